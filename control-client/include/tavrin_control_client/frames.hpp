@@ -53,6 +53,9 @@ struct CommandFrame {
   // to `buffer` in one pass. Fails only for texts that are not valid UTF-8 or
   // non-finite numbers inside target/args.
   std::expected<void, std::string> serialize(std::string& buffer) const;
+
+ private:
+  std::expected<void, std::string> serialize_into(std::string& buffer) const;
 };
 
 struct ReplyFrame {
