@@ -1,0 +1,40 @@
+#pragma once
+// The process-wide asynchronous runtime: one multi-threaded scheduler for
+// I/O, timers and tasks, plus a separate pool for work that may block.
+// Both are built on first use and live until the process ends.
+
+#include <functional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace tavrin_control_client {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+namespace runtime {
+
+// The scheduler's executor. The first call builds the scheduler: as many
+// worker threads as TAVRIN_CONTROL_WORKER_THREADS names when it is a positive
+// integer, otherwise one per logical processor (at least one).
+boost::asio::any_io_executor executor();
+
+// Starts a task that nobody joins. An exception escaping the task is
+// swallowed; it never terminates the process.
+void spawn_detached(awaitable<void> task);
+void spawn_detached(boost::asio::any_io_executor ex, awaitable<void> task);
+
+// Runs a job on the blocking pool: threads are added on demand up to 512,
+// further jobs wait their turn in arrival order, idle threads retire after
+// a while. An exception escaping the job is swallowed.
+void run_blocking(std::function<void()> job);
+
+// True on one of the scheduler's worker threads.
+bool in_worker_thread();
+
+// The scheduler's worker count (builds the scheduler if needed).
+unsigned worker_count();
+
+}  // namespace runtime
+}  // namespace tavrin_control_client

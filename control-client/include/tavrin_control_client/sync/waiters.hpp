@@ -1,0 +1,176 @@
+#pragma once
+// Building blocks shared by the primitives in this directory: a list of
+// parked waits kept under the owning state's mutex, each woken through its
+// completion handler's own executor (never inline, never under a lock), and
+// per-operation cancellation that takes the wait out of the list.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace tavrin_control_client::sync_detail {
+
+using error_code = boost::system::error_code;
+
+// Parked waits with signature void(error_code, Args...). Not synchronised:
+// the owner calls every member under its own mutex.
+template <class... Args>
+class WaiterList {
+ public:
+  using Handler = boost::asio::any_completion_handler<void(error_code, Args...)>;
+
+  struct Entry {
+    std::uint64_t id = 0;
+    boost::asio::any_io_executor executor;  // the handler's own
+    Handler handler;
+
+    // Runs the handler on its executor, later: never inline, so never under
+    // the caller's lock.
+    void complete(error_code ec, Args... args) && {
+      auto ex = executor;
+      boost::asio::post(ex, [h = std::move(handler), ec, ... a = std::move(args)]() mutable {
+        std::move(h)(ec, std::move(a)...);
+      });
+    }
+  };
+
+  template <class H>
+  std::uint64_t add(H&& handler) {
+    std::uint64_t id = ++next_id_;
+    boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+    entries_.push_back(Entry{id, std::move(ex), Handler(std::forward<H>(handler))});
+    return id;
+  }
+
+  std::optional<Entry> take(std::uint64_t id) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->id == id) {
+        Entry e = std::move(*it);
+        entries_.erase(it);
+        return e;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Entry> take_front() {
+    if (entries_.empty()) return std::nullopt;
+    Entry e = std::move(entries_.front());
+    entries_.pop_front();
+    return e;
+  }
+
+  std::deque<Entry> take_all() { return std::exchange(entries_, {}); }
+
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::deque<Entry> entries_;
+  std::uint64_t next_id_ = 0;
+};
+
+// Installed in a parked wait's cancellation slot: takes the wait out of its
+// list (if it is still there) and completes it with operation_aborted. Holds
+// the state weakly, so a state that is gone makes it a no-op.
+template <class State, class List, class... Args>
+struct CancelWaiter {
+  std::weak_ptr<State> state;
+  List State::* list;
+  std::uint64_t id;
+
+  void operator()(boost::asio::cancellation_type_t) const {
+    auto st = state.lock();
+    if (!st) return;
+    std::unique_lock lock(st->mutex);
+    auto entry = ((*st).*list).take(id);
+    lock.unlock();
+    if (entry) std::move(*entry).complete(error_code(boost::asio::error::operation_aborted), Args{}...);
+  }
+};
+
+// Parks `handler` in the state's list. Call with the state's mutex held.
+template <class State, class... Args, class Handler>
+void park_locked(const std::shared_ptr<State>& st, WaiterList<Args...> State::* list, Handler&& handler) {
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  std::uint64_t id = ((*st).*list).add(std::forward<Handler>(handler));
+  if (slot.is_connected()) {
+    slot.template emplace<CancelWaiter<State, WaiterList<Args...>, Args...>>(
+        CancelWaiter<State, WaiterList<Args...>, Args...>{st, list, id});
+  }
+}
+
+// Completes every parked wait of a list with operation_aborted (the object
+// they waited on is going away). Call without the mutex; pass what take_all
+// returned.
+template <class... Args>
+void abort_all(std::deque<typename WaiterList<Args...>::Entry> entries) {
+  for (auto& e : entries) std::move(e).complete(error_code(boost::asio::error::operation_aborted), Args{}...);
+}
+
+// Wakes every parked wait with success.
+template <class... Args>
+void wake_all(std::deque<typename WaiterList<Args...>::Entry> entries) {
+  for (auto& e : entries) std::move(e).complete(error_code{}, Args{}...);
+}
+
+[[noreturn]] inline void throw_aborted() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+// Throws operation_aborted when the current coroutine has been cancelled.
+// Used after a wake-up, so that a cancelled wait leaves the value it was
+// woken for where it is.
+inline boost::asio::awaitable<void> throw_if_cancelled() {
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  if (cs.cancelled() != boost::asio::cancellation_type::none) throw_aborted();
+}
+
+enum class Check { park, ready, aborted };
+
+// Waits until woken through `list`. `check(state)` runs under the mutex when
+// the wait is initiated: ready and aborted complete at once (through the
+// executor), park parks the wait. Throws operation_aborted when aborted or
+// cancelled.
+template <class State, class CheckFn>
+boost::asio::awaitable<void> wait_on(const std::shared_ptr<State>& st, WaiterList<> State::* list, CheckFn check) {
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code)>(
+      [&st, list, &check](auto handler) {
+        std::unique_lock lock(st->mutex);
+        Check c = check(*st);
+        if (c == Check::park) {
+          park_locked(st, list, std::move(handler));
+          return;
+        }
+        lock.unlock();
+        boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+        error_code ec = c == Check::ready ? error_code{} : error_code(boost::asio::error::operation_aborted);
+        boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+      },
+      boost::asio::use_awaitable);
+}
+
+// The per-thread generator behind fair choices.
+inline bool coin() {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return ((gen() >> 16) & 1u) != 0;
+}
+
+}  // namespace tavrin_control_client::sync_detail

@@ -1,0 +1,151 @@
+// The process-wide scheduler and the blocking pool. Both are created once
+// and deliberately never destroyed: their threads keep running until the
+// process ends, so nothing they touch may be torn down by static
+// destruction at exit.
+
+#include <tavrin_control_client/runtime.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tavrin_control_client::runtime {
+namespace {
+
+thread_local bool tl_worker = false;
+
+// TAVRIN_CONTROL_WORKER_THREADS when it is a positive decimal integer
+// (at most 4096), otherwise the number of logical processors.
+unsigned configured_workers() {
+  if (const char* env = std::getenv("TAVRIN_CONTROL_WORKER_THREADS")) {
+    std::string_view text(env);
+    unsigned long n = 0;
+    bool ok = !text.empty() && text.size() <= 6;
+    for (char c : text) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (ok && n > 0 && n <= 4096) return static_cast<unsigned>(n);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
+struct Scheduler {
+  boost::asio::io_context context;  // default hint: posted to from any thread
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  unsigned workers;
+
+  explicit Scheduler(unsigned n)
+      : guard(boost::asio::make_work_guard(context)), workers(n) {}
+};
+
+Scheduler& scheduler() {
+  static Scheduler* instance = [] {
+    auto* s = new Scheduler(configured_workers());  // never deleted, see above
+    for (unsigned i = 0; i < s->workers; ++i) {
+      std::thread([s] {
+        tl_worker = true;
+        for (;;) {
+          try {
+            s->context.run();
+            break;  // only when the context is stopped, which never happens
+          } catch (...) {
+            // A handler that throws must not take the worker down.
+          }
+        }
+      }).detach();
+    }
+    return s;
+  }();
+  return *instance;
+}
+
+class BlockingPool {
+ public:
+  static constexpr std::size_t max_threads = 512;
+  static constexpr std::chrono::seconds idle_timeout{10};
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_ < max_threads) {
+      ++threads_;
+      lock.unlock();
+      std::thread([this] { work(); }).detach();
+      return;
+    }
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        try {
+          job();
+        } catch (...) {
+        }
+        job = nullptr;  // release what the job held before taking the lock
+        lock.lock();
+      }
+      ++idle_;
+      bool got = ready_.wait_for(lock, idle_timeout, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) {
+        --threads_;
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+BlockingPool& blocking_pool() {
+  static BlockingPool* pool = new BlockingPool();  // never deleted, see above
+  return *pool;
+}
+
+}  // namespace
+
+boost::asio::any_io_executor executor() { return scheduler().context.get_executor(); }
+
+unsigned worker_count() { return scheduler().workers; }
+
+void spawn_detached(awaitable<void> task) { spawn_detached(executor(), std::move(task)); }
+
+void spawn_detached(boost::asio::any_io_executor ex, awaitable<void> task) {
+  boost::asio::co_spawn(std::move(ex), std::move(task), [](std::exception_ptr) {
+    // A detached task has nobody to report to; its failure ends only itself.
+  });
+}
+
+void run_blocking(std::function<void()> job) {
+  if (job) blocking_pool().submit(std::move(job));
+}
+
+bool in_worker_thread() { return tl_worker; }
+
+}  // namespace tavrin_control_client::runtime

@@ -1,0 +1,63 @@
+#pragma once
+// Runs a coroutine on the runtime and waits for it, bounded. A task that
+// does not finish in time is cancelled and reported as a test failure
+// instead of hanging the test binary.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <tavrin_control_client/runtime.hpp>
+
+namespace tavrin_test {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+// The task runs on a strand of the runtime, so that the cancellation signal
+// is emitted on the same strand as the task runs.
+template <class T>
+T run_async(awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  namespace asio = boost::asio;
+  auto strand = asio::make_strand(tavrin_control_client::runtime::executor());
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(signal->slot(), [promise, signal](std::exception_ptr e, auto... v) {
+                   if (e)
+                     promise->set_exception(e);
+                   else if constexpr (sizeof...(v) == 0)
+                     promise->set_value();
+                   else
+                     promise->set_value(std::move(v)...);
+                 }));
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    ADD_FAILURE() << "run_async: the task did not finish within " << timeout.count() << " ms; cancelling it";
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // The task may still refer to the test's locals: stopping here is the
+      // only safe choice left.
+      std::fprintf(stderr, "run_async: the task ignored its cancellation; aborting\n");
+      std::abort();
+    }
+    throw std::runtime_error("run_async: timed out");
+  }
+  return future.get();
+}
+
+}  // namespace tavrin_test
