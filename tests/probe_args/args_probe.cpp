@@ -5,11 +5,14 @@
 
 #include "args.hpp"
 #include "debug_quote.hpp"
+#include "guard.hpp"
 #include "py_ref.hpp"
+#include "types.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tavrin_control {
 namespace {
@@ -146,6 +149,40 @@ PyObject* quote(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return py_str(debug_quote(text)).release();
 }
 
+// guard_on_thread(): whether attach_if_running, called on a fresh native
+// thread, ran its operation (and the operation's Python result).
+PyObject* guard_on_thread(PyObject*, PyObject*) {
+  std::optional<long> seen;
+  bool void_ran = false;
+  Py_BEGIN_ALLOW_THREADS
+  std::thread worker([&] {
+    seen = attach_if_running([] {
+      PyRef value = PyRef::steal(PyLong_FromLong(41));
+      PyRef sum = PyRef::steal(PyNumber_Add(value.get(), value.get()));
+      return sum ? PyLong_AsLong(sum.get()) / 2 + 1 : -1L;
+    });
+    void_ran = attach_if_running([] { PyRef scratch = PyRef::steal(PyList_New(0)); });
+  });
+  worker.join();
+  Py_END_ALLOW_THREADS
+  if (!seen) return Py_BuildValue("(OO)", void_ran ? Py_True : Py_False, Py_None);
+  return Py_BuildValue("(Ol)", void_ran ? Py_True : Py_False, *seen);
+}
+
+// mark_going_away(): sets this module's own copy of the going-away flag.
+PyObject* mark_going_away(PyObject*, PyObject*) {
+  mark_interpreter_going_away();
+  return PyBool_FromLong(interpreter_going_away() ? 1 : 0);
+}
+
+// probe_type(): a class made once per process through ProcessType.
+PyType_Slot probe_slots[] = {{Py_tp_doc, const_cast<char*>("a class made once per process")}, {0, nullptr}};
+PyType_Spec probe_spec{"_tavrin_args_probe.Probe", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, probe_slots};
+PyObject* probe_bases() { return PyExc_ValueError; }
+ProcessType probe_type_slot{probe_spec, &probe_bases};
+
+PyObject* probe_type(PyObject*, PyObject*) { return PyRef::borrow(probe_type_slot.get()).release(); }
+
 #define TAVRIN_FASTCALL(fn) \
   {#fn, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fn)), METH_FASTCALL | METH_KEYWORDS, nullptr}
 PyMethodDef methods[] = {
@@ -155,6 +192,9 @@ PyMethodDef methods[] = {
     TAVRIN_FASTCALL(flag_default), TAVRIN_FASTCALL(flag_or_none),  TAVRIN_FASTCALL(u16),
     TAVRIN_FASTCALL(u16_default),  TAVRIN_FASTCALL(u32_or_none),   TAVRIN_FASTCALL(u64),
     TAVRIN_FASTCALL(i8),           TAVRIN_FASTCALL(i64),           TAVRIN_FASTCALL(quote),
+    {"guard_on_thread", &guard_on_thread, METH_NOARGS, nullptr},
+    {"mark_going_away", &mark_going_away, METH_NOARGS, nullptr},
+    {"probe_type", &probe_type, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 #undef TAVRIN_FASTCALL
