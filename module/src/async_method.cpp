@@ -1,0 +1,338 @@
+#include "async_method.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
+
+#include <boost/asio/strand.hpp>
+
+#include <tavrin_control_client/runtime.hpp>
+#include <tavrin_control_client/sync/select.hpp>
+#include <tavrin_control_client/sync/stop_signal.hpp>
+
+#include "guard.hpp"
+#include "types.hpp"
+
+namespace tavrin_control {
+
+namespace cc = tavrin_control_client;
+namespace asio = boost::asio;
+
+namespace {
+
+using Link = std::shared_ptr<cc::StopSignal>;
+
+// ---- interned names and process-wide functions ----
+
+PyObject* make_interned(const void* text) { return PyUnicode_InternFromString(static_cast<const char*>(text)); }
+
+ProcessObject name_done{&make_interned, "done"};
+ProcessObject name_cancelled{&make_interned, "cancelled"};
+ProcessObject name_create_future{&make_interned, "create_future"};
+ProcessObject name_add_done_callback{&make_interned, "add_done_callback"};
+ProcessObject name_call_soon_threadsafe{&make_interned, "call_soon_threadsafe"};
+ProcessObject name_set_result{&make_interned, "set_result"};
+ProcessObject name_set_exception{&make_interned, "set_exception"};
+
+// 1 true, 0 false, -1 error set.
+int call_predicate(PyObject* object, ProcessObject& name) {
+  PyObject* method = name.get();
+  if (method == nullptr) return -1;
+  PyRef result = PyRef::steal(PyObject_CallMethodNoArgs(object, method));
+  if (!result) return -1;
+  return PyObject_IsTrue(result.get());
+}
+
+// completer(future, setter, value): runs on the future's loop; sets the result
+// or the exception unless the future has finished (been cancelled) meanwhile.
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "the completer takes the future, its setter and the value");
+    return nullptr;
+  }
+  int done = call_predicate(args[0], name_done);
+  if (done < 0) return nullptr;
+  if (done) Py_RETURN_NONE;
+  return PyObject_CallOneArg(args[1], args[2]);
+}
+
+PyMethodDef complete_future_def = {"_complete_future", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete_future)), METH_FASTCALL,
+                                   nullptr};
+
+PyObject* make_completer(const void*) { return PyCFunction_New(&complete_future_def, nullptr); }
+
+ProcessObject completer{&make_completer, nullptr};
+
+// The future's done-callback: fires the cancellation link when the future
+// ended cancelled. Its self is a capsule holding a share of the link, so the
+// callback keeps nothing of the task alive.
+constexpr const char link_capsule_name[] = "tavrin_control.cancel_link";
+
+void destroy_link_capsule(PyObject* capsule) {
+  delete static_cast<Link*>(PyCapsule_GetPointer(capsule, link_capsule_name));
+}
+
+PyObject* fire_link_if_cancelled(PyObject* capsule, PyObject* future) {
+  auto* link = static_cast<Link*>(PyCapsule_GetPointer(capsule, link_capsule_name));
+  if (link == nullptr) return nullptr;
+  int cancelled = call_predicate(future, name_cancelled);
+  if (cancelled < 0) return nullptr;
+  if (cancelled) (*link)->signal();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef fire_link_def = {"_cancel_native_task", fire_link_if_cancelled, METH_O, nullptr};
+
+PyRef make_done_callback(const Link& link) {
+  Link* share = nullptr;
+  try {
+    share = new Link(link);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return {};
+  }
+  PyRef capsule = PyRef::steal(PyCapsule_New(share, link_capsule_name, &destroy_link_capsule));
+  if (!capsule) {
+    delete share;
+    return {};
+  }
+  return PyRef::steal(PyCFunction_New(&fire_link_def, capsule.get()));
+}
+
+// ---- the delivery gate ----
+
+// Result delivery attaches to the interpreter from blocking-pool threads.
+// Attaching while the interpreter finalises can hang or crash the thread, so
+// the bridge's own atexit hook (which runs before finalisation starts) closes
+// this gate and waits for deliveries that already passed it.
+class DeliveryGate {
+ public:
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || Py_IsInitialized() == 0 || Py_IsFinalizing() != 0) return false;
+    ++in_flight_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--in_flight_ == 0) idle_.notify_all();
+  }
+  // Attached; detaches while it waits.
+  void close_and_wait() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      if (in_flight_ == 0) return;
+    }
+    Py_BEGIN_ALLOW_THREADS;
+    {
+      std::unique_lock lock(mutex_);
+      // Bounded: a delivery only checks, converts and schedules, so this is
+      // short; exit never hangs on a stuck one.
+      idle_.wait_for(lock, std::chrono::seconds(5), [this] { return in_flight_ == 0; });
+    }
+    Py_END_ALLOW_THREADS;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool closed_ = false;
+  int in_flight_ = 0;
+};
+
+DeliveryGate& gate() {
+  static auto* g = new DeliveryGate;  // never destroyed: pool threads use it up to the end
+  return *g;
+}
+
+PyObject* exit_hook(PyObject*, PyObject*) {
+  close_delivery();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef exit_hook_def = {"_close_native_delivery", exit_hook, METH_NOARGS, nullptr};
+
+// atexit.register(hook), once per process; the hook stays referenced by atexit.
+PyObject* register_exit_hook(const void*) {
+  PyRef hook = PyRef::steal(PyCFunction_New(&exit_hook_def, nullptr));
+  if (!hook) return nullptr;
+  PyRef atexit = py_import("atexit");
+  if (!atexit) return nullptr;
+  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!registered) return nullptr;
+  return hook.release();
+}
+
+ProcessObject exit_hook_registration{&register_exit_hook, nullptr};
+
+// ---- the task ----
+
+struct TaskState {
+  TaskContextPtr context;
+  CrossThreadRef future;
+  Link link;
+};
+
+// What the task ended with: an outcome, nothing (the link won), or a fault.
+struct Ending {
+  std::optional<detail::AnyOutcome> outcome;
+  std::optional<std::string> fault;  // set when the task ended abnormally
+};
+
+// Prints the current Python error the way an unhandled exception is shown.
+void print_error() {
+  if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    // PyErr_PrintEx would end the process for SystemExit.
+    PyErr_WriteUnraisable(nullptr);
+    return;
+  }
+  PyErr_PrintEx(0);
+}
+
+// The Python value of a result, by its kind. Empty with the error set.
+PyRef result_to_py(detail::AnyResult& result) {
+  struct Visitor {
+    PyRef operator()(NoResult) const { return PyRef::steal(PyTuple_New(0)); }
+    PyRef operator()(OptionalText& text) const { return text ? py_str(*text) : PyRef::borrow(Py_None); }
+    PyRef operator()(bool flag) const { return PyRef::borrow(flag ? Py_True : Py_False); }
+    PyRef operator()(CrossThreadRef& object) const {
+      if (!object) {
+        PyErr_SetString(PyExc_SystemError, "a native task returned no object");
+        return {};
+      }
+      return object.take();
+    }
+  };
+  return std::visit(Visitor{}, result);
+}
+
+PyRef failure_to_py(Failure& failure) {
+  if (auto* error = std::get_if<cc::ClientError>(&failure)) return control_error_instance(*error);
+  return std::move(std::get<PendingError>(failure)).make_instance();
+}
+
+// Steps 3a to 3c (attached). An error is left set for the caller to print.
+bool deliver_attached(TaskState& state, Ending& ending) {
+  PyObject* future = state.future.get();
+  int done = call_predicate(future, name_done);
+  if (done < 0) return false;
+  if (done || (!ending.outcome && !ending.fault)) return true;  // cancelled: the outcome is dropped
+
+  PyRef value;
+  bool is_error = true;
+  if (ending.fault) {
+    std::string message(native_task_error_prefix);
+    message += ending.fault->empty() ? std::string_view("unknown error") : std::string_view(*ending.fault);
+    value = std::move(PendingError::native_task_error(std::move(message))).make_instance();
+  } else if (ending.outcome->has_value()) {
+    value = result_to_py(**ending.outcome);
+    if (value) {
+      is_error = false;
+    } else {
+      // A result that cannot become a Python value fails the future with why.
+      value = std::move(PendingError::fetch()).make_instance();
+    }
+  } else {
+    value = failure_to_py(ending.outcome->error());
+  }
+
+  PyObject* setter_name = (is_error ? name_set_exception : name_set_result).get();
+  PyObject* complete = completer.get();
+  PyObject* schedule = name_call_soon_threadsafe.get();
+  if (setter_name == nullptr || complete == nullptr || schedule == nullptr) return false;
+  PyRef setter = PyRef::steal(PyObject_GetAttr(future, setter_name));
+  if (!setter) return false;
+  PyObject* args[] = {state.context->loop(), complete, future, setter.get(), value.get()};
+  PyRef scheduled = PyRef::steal(
+      PyObject_VectorcallMethod(schedule, args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return static_cast<bool>(scheduled);
+}
+
+// The blocking-pool half of a task's end: one attach for the cancellation
+// check, the conversion and the scheduling, and for dropping every Python
+// reference the task held.
+void deliver(const std::shared_ptr<TaskState>& state, const std::shared_ptr<Ending>& ending) {
+  if (!gate().enter()) {
+    // The interpreter is finalising: touch nothing of it. The references are
+    // queued for a release that never comes, which is what we want.
+    return;
+  }
+  PyGILState_STATE attached = PyGILState_Ensure();
+  release_deferred();
+  if (!deliver_attached(*state, *ending)) print_error();
+  ending->outcome.reset();
+  state->future.reset();
+  state->context.reset();
+  PyGILState_Release(attached);
+  gate().leave();
+}
+
+awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::AnyOutcome> body) {
+  auto ending = std::make_shared<Ending>();
+  try {
+    // The work: the body against the cancellation link. When the link wins,
+    // the body is cancelled at its suspension and its outcome never taken.
+    auto raced = co_await cc::select_fair(std::move(body), state->link->wait());
+    if (raced.index() == 0) ending->outcome.emplace(std::move(std::get<0>(raced)));
+  } catch (const std::exception& e) {
+    ending->outcome.reset();
+    ending->fault.emplace(e.what());
+  } catch (...) {
+    ending->outcome.reset();
+    ending->fault.emplace();
+  }
+  cc::runtime::run_blocking([state = std::move(state), ending = std::move(ending)] { deliver(state, ending); });
+}
+
+}  // namespace
+
+namespace detail {
+
+PreparedCall prepare() {
+  release_deferred();
+  if (exit_hook_registration.get() == nullptr) return {};
+  TaskContextPtr context = find_task_context();
+  if (!context) return {};
+  PyObject* create = name_create_future.get();
+  PyObject* add_callback = name_add_done_callback.get();
+  if (create == nullptr || add_callback == nullptr) return {};
+  PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(context->loop(), create));
+  if (!future) return {};
+  Link link;
+  try {
+    link = std::make_shared<cc::StopSignal>();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return {};
+  }
+  PyRef callback = make_done_callback(link);
+  if (!callback) return {};
+  PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), add_callback, callback.get()));
+  if (!added) return {};
+  return PreparedCall(std::move(context), std::move(future), std::move(link));
+}
+
+PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body) {
+  PyRef future = call.future_.copy();
+  try {
+    auto state = std::make_shared<TaskState>(
+        TaskState{std::move(call.context_), CrossThreadRef::from(std::move(call.future_)), std::move(call.link_)});
+    // A strand per task: the race and its cancellation never run on two
+    // threads at once.
+    cc::runtime::spawn_detached(asio::make_strand(cc::runtime::executor()), supervise(std::move(state), std::move(body)));
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "cannot start the native task: %s", e.what());
+    return nullptr;
+  }
+  return future.release();
+}
+
+}  // namespace detail
+
+void close_delivery() noexcept { gate().close_and_wait(); }
+
+}  // namespace tavrin_control

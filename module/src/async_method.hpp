@@ -1,0 +1,170 @@
+#pragma once
+// The frame of every asynchronous method: the method binds and checks its
+// arguments, then start_async_method finds the task context, creates the
+// asyncio future on its loop, links the future's cancellation to the task,
+// starts the body on the runtime and returns the future. The body's outcome
+// is delivered from the blocking pool with one attach to the interpreter.
+//
+//   awaitable<Outcome<NoResult>> hangup_body(std::shared_ptr<CallHandle> handle, std::optional<std::string> reason) {
+//     auto sent = co_await send_hangup(*handle, std::move(reason));
+//     if (!sent) co_return failure(std::move(sent.error()));
+//     co_return NoResult{};
+//   }
+//   PyObject* hangup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+//     ... bind and convert the arguments ...
+//     return start_async_method([&] { return hangup_body(handle, std::move(reason)); });
+//   }
+//
+// The body is a coroutine function taking its inputs by value: a lambda that
+// is itself a coroutine would leave its captures behind when it goes away.
+//
+// The result kind follows from the body's Outcome type:
+//   NoResult       -> ()            (verbs without a result)
+//   OptionalText   -> str or None
+//   bool           -> True or False
+//   CrossThreadRef -> the object itself, made by the body (under the guard)
+
+#include <Python.h>
+
+#include <concepts>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tavrin_control_client/client_error.hpp>
+
+#include "control_error_py.hpp"
+#include "task_context.hpp"
+
+namespace tavrin_control_client {
+class StopSignal;
+}
+
+namespace tavrin_control {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+// The result of a method without one; it resolves to the empty tuple.
+struct NoResult {};
+using OptionalText = std::optional<std::string>;
+
+// Why a body failed: a ClientError (raised as ControlError when the outcome
+// is delivered; with `code` unless the interpreter is going away by then), or
+// an exception the body made itself, such as interpreter_gone_error().
+using Failure = std::variant<tavrin_control_client::ClientError, PendingError>;
+
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+[[nodiscard]] inline std::unexpected<Failure> failure(tavrin_control_client::ClientError error) {
+  return std::unexpected<Failure>(std::in_place, std::move(error));
+}
+[[nodiscard]] inline std::unexpected<Failure> failure(PendingError error) {
+  return std::unexpected<Failure>(std::in_place, std::move(error));
+}
+
+template <class T>
+concept MethodResult = std::same_as<T, NoResult> || std::same_as<T, OptionalText> || std::same_as<T, bool> ||
+                       std::same_as<T, CrossThreadRef>;
+
+namespace detail {
+
+using AnyResult = std::variant<NoResult, OptionalText, bool, CrossThreadRef>;
+using AnyOutcome = std::expected<AnyResult, Failure>;
+
+template <MethodResult T>
+awaitable<AnyOutcome> erase_outcome(awaitable<Outcome<T>> body) {
+  Outcome<T> outcome = co_await std::move(body);
+  if (!outcome) co_return std::unexpected<Failure>(std::move(outcome.error()));
+  co_return AnyResult(std::in_place_type<T>, std::move(*outcome));
+}
+
+// A method call after steps 4 and 5: its task context, its future (with the
+// done-callback that fires the link registered) and the cancellation link.
+class PreparedCall {
+ public:
+  PreparedCall() = default;
+  PreparedCall(TaskContextPtr context, PyRef future, std::shared_ptr<tavrin_control_client::StopSignal> link) noexcept
+      : context_(std::move(context)), future_(std::move(future)), link_(std::move(link)) {}
+  explicit operator bool() const noexcept { return static_cast<bool>(future_); }
+  [[nodiscard]] const TaskContextPtr& context() const noexcept { return context_; }
+
+ private:
+  friend PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body);
+  TaskContextPtr context_;
+  PyRef future_;
+  std::shared_ptr<tavrin_control_client::StopSignal> link_;
+};
+
+// Steps 4 and 5 on the calling (attached) thread. Empty with the Python error
+// set (asyncio's RuntimeError without a running loop); nothing has started.
+[[nodiscard]] PreparedCall prepare();
+
+// Step 6: starts the task and returns the future (a new reference), or
+// nullptr with the Python error set when the runtime cannot start it.
+[[nodiscard]] PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body);
+
+template <class F>
+using body_of = std::conditional_t<std::is_invocable_v<F&, TaskContextPtr>, std::invoke_result<F&, TaskContextPtr>,
+                                   std::invoke_result<F&>>::type;
+
+}  // namespace detail
+
+// Steps 4 to 6 of an asynchronous method, on the calling (attached) thread.
+// `make_body` is called once, with the task context or with no argument, and
+// returns the body: an awaitable<Outcome<T>> that runs on the runtime, not
+// attached to the interpreter. Returns the future (a new reference) or
+// nullptr with the Python error set, in which case nothing was started and
+// `make_body` was not called.
+template <class MakeBody>
+[[nodiscard]] PyObject* start_async_method(MakeBody&& make_body) {
+  using Body = detail::body_of<MakeBody>;
+  using T = typename Body::value_type::value_type;
+  static_assert(std::same_as<Body, awaitable<Outcome<T>>>, "a body is an awaitable<Outcome<T>>");
+  static_assert(MethodResult<T>, "a body's result is NoResult, OptionalText, bool or CrossThreadRef");
+  detail::PreparedCall call = detail::prepare();
+  if (!call) return nullptr;
+  if constexpr (std::is_invocable_v<MakeBody&, TaskContextPtr>) {
+    TaskContextPtr context = call.context();
+    return detail::launch(std::move(call), detail::erase_outcome<T>(make_body(std::move(context))));
+  } else {
+    return detail::launch(std::move(call), detail::erase_outcome<T>(make_body()));
+  }
+}
+
+// Turns a reply value into an object result on a worker thread: converts it
+// with `convert` (called attached, returns a PyRef, empty with the error set)
+// under the going-away guard; a declined guard gives interpreter_gone_error().
+template <class Convert>
+[[nodiscard]] Outcome<CrossThreadRef> convert_under_guard(Convert&& convert);
+
+// The exit hook of the bridge (registered with atexit on the first method
+// call): stops result delivery before the interpreter finalises and waits,
+// with the interpreter released, for deliveries that are attaching.
+void close_delivery() noexcept;
+
+}  // namespace tavrin_control
+
+#include "guard.hpp"
+
+namespace tavrin_control {
+
+template <class Convert>
+Outcome<CrossThreadRef> convert_under_guard(Convert&& convert) {
+  auto converted = attach_if_running([&]() -> Outcome<CrossThreadRef> {
+    PyRef object = convert();
+    if (!object) return failure(PendingError::fetch());
+    return CrossThreadRef::from(std::move(object));
+  });
+  if (!converted) return failure(interpreter_gone_error());
+  return std::move(*converted);
+}
+
+}  // namespace tavrin_control
