@@ -230,22 +230,22 @@ class Reader {
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': {
-          std::size_t escape_start = pos_;
           ++pos_;
           std::uint32_t cp = 0;
           if (!read_hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(pos_ - 1, "lone trailing surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A leading surrogate must be followed by an escaped trailing one.
+            if (at_end()) return eof_error("EOF while parsing a string");
+            if (text_[pos_] != '\\') return fail(pos_, "unexpected end of hex escape");
             if (pos_ + 1 >= text_.size()) return eof_error("EOF while parsing a string");
-            if (text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
-              return fail(pos_, "unexpected end of hex escape");
+            if (text_[pos_ + 1] != 'u') return fail(pos_ + 1, "unexpected end of hex escape");
             pos_ += 2;
             std::uint32_t low = 0;
             if (!read_hex4(low)) return false;
             if (low < 0xDC00 || low > 0xDFFF) return fail(pos_ - 1, "lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          (void)escape_start;
           utf8::append(cp, out);
           continue;
         }
@@ -309,7 +309,8 @@ class Reader {
         std::int64_t i = 0;
         auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), i);
         if (ec == std::errc{} && p == literal.data() + literal.size()) {
-          out = Value(i);
+          // "-0" is the integer zero, stored like every non-negative integer.
+          out = i == 0 ? Value(std::uint64_t{0}) : Value(i);
           return true;
         }
       } else {

@@ -80,7 +80,8 @@ Read<E> enumeration(const Value& v, const std::array<std::string_view, N>& names
 
 enum class Presence {
   required,  // must be seen; null is a type error unless the reader takes null
-  optional,  // absent when missing or null
+  optional,  // absent when missing or null; must still stand in an array
+  optional_defaulted,  // absent when missing or null, also at the end of an array
   defaulted, // the record's default when missing; null is a type error
 };
 
@@ -116,7 +117,7 @@ template <class R, std::size_t N>
 Read<R> read(const Value& v, std::string_view description, const std::array<Field<R>, N>& fields) {
   R r{};
   auto read_one = [&](const Field<R>& f, const Value& value) -> Read<void> {
-    if (f.presence == Presence::optional && value.is_null()) return {};
+    if ((f.presence == Presence::optional || f.presence == Presence::optional_defaulted) && value.is_null()) return {};
     return f.read(value, r);
   };
   if (v.is_object()) {
@@ -137,7 +138,7 @@ Read<R> read(const Value& v, std::string_view description, const std::array<Fiel
     const auto& elements = v.get_ref<const Value::array_t&>();
     for (std::size_t i = 0; i < N; ++i) {
       if (i >= elements.size()) {
-        if (fields[i].presence == Presence::defaulted) continue;
+        if (fields[i].presence == Presence::defaulted || fields[i].presence == Presence::optional_defaulted) continue;
         return invalid_length(elements.size(), std::string(description) + " with " + std::to_string(N) + " elements");
       }
       if (auto ok = read_one(fields[i], elements[i]); !ok) return std::unexpected(std::move(ok.error()));

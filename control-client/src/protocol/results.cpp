@@ -62,7 +62,7 @@ std::expected<DialBranchPayload, std::string> DialBranchPayload::deserialize(con
       record::field<&DialBranchPayload::leg_id, &record::text>("leg_id", Presence::required),
       record::field<&DialBranchPayload::leg_sip_call_id, &record::text>("leg_sip_call_id", Presence::defaulted),
       record::field<&DialBranchPayload::target, &record::text>("target", Presence::defaulted),
-      record::field<&DialBranchPayload::aor, &read_optional_text>("aor", Presence::optional),
+      record::field<&DialBranchPayload::aor, &read_optional_text>("aor", Presence::optional_defaulted),
   };
   return record::read(v, "struct DialBranchPayload", fields);
 }
