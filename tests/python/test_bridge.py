@@ -1,0 +1,384 @@
+"""The frame of the asynchronous methods, driven through the test-only module
+_tavrin_probe: result kinds, argument conversion, cancellation, delivery to a
+closed loop, ControlError conversion, abnormal task ends and interpreter exit."""
+
+import asyncio
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+p = pytest.importorskip("_tavrin_probe")
+
+
+def made():
+    return p.counters()[0]
+
+
+async def wait_until(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached in time")
+        await asyncio.sleep(0.01)
+
+
+async def bodies_settled():
+    await wait_until(lambda: p.counters()[1] == 0)
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+# ---- result kinds ----
+
+@pytest.mark.parametrize("delay", [0, 20])
+@pytest.mark.parametrize(
+    "start, expected",
+    [
+        (lambda d: p.resolve_none(d), ()),
+        (lambda d: p.resolve_text("hé \u20ac", delay_ms=d), "hé \u20ac"),
+        (lambda d: p.resolve_text("", delay_ms=d), ""),
+        (lambda d: p.resolve_text(None, delay_ms=d), None),
+        (lambda d: p.resolve_bool(True, delay_ms=d), True),
+        (lambda d: p.resolve_bool(False, delay_ms=d), False),
+        (lambda d: p.resolve_object('{"b": 1, "a": [1, 2.5, null, true]}', delay_ms=d),
+         {"a": [1, 2.5, None, True], "b": 1}),
+        (lambda d: p.resolve_object("null", delay_ms=d), None),
+    ],
+    ids=["none", "text", "empty-text", "no-text", "true", "false", "object", "null-object"],
+)
+async def test_result_kinds(start, expected, delay):
+    result = await asyncio.wait_for(start(delay), 5)
+    assert result == expected
+    assert type(result) is type(expected)
+    if isinstance(expected, bool) or expected is None:
+        assert result is expected
+
+
+async def test_future_is_plain_and_task_runs_without_await():
+    loop = asyncio.get_running_loop()
+    before = made()
+    fut = p.resolve_none(delay_ms=10)
+    assert isinstance(fut, asyncio.Future)
+    assert not asyncio.iscoroutine(fut)
+    assert fut.get_loop() is loop
+    assert made() == before + 1
+    # Never awaited: the task still runs and completes the future.
+    await wait_until(fut.done)
+    assert fut.result() == ()
+
+
+async def test_independent_calls_run_concurrently():
+    await bodies_settled()
+    futures = [p.resolve_text(str(i), delay_ms=300) for i in range(20)]
+    # All twenty bodies are alive at once, not run one after the other.
+    await wait_until(lambda: p.counters()[1] == 20)
+    results = await asyncio.wait_for(asyncio.gather(*futures), 10)
+    assert results == [str(i) for i in range(20)]
+
+
+def test_no_running_loop_raises_and_starts_nothing():
+    before = made()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        p.resolve_none()
+    with pytest.raises(RuntimeError):
+        p.never()
+    assert made() == before
+
+
+# ---- argument conversion, on the calling thread before anything starts ----
+
+GOOD = dict(text="t", port=80, flag=True)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        (("t", 80), {}, TypeError),                           # missing required
+        (("t", 80, True, None, 1), {}, TypeError),            # surplus positional
+        (("t", 80, True), {"colour": 1}, TypeError),          # unknown keyword
+        (("t", 80, True), {"text": "u"}, TypeError),          # by position and by name
+        (("t", 80, True, None), {"note": "n"}, TypeError),
+        ((1, 80, True), {}, TypeError),                       # text must be str
+        ((b"t", 80, True), {}, TypeError),
+        ((None, 80, True), {}, TypeError),
+        (("t", 80.0, True), {}, TypeError),                   # integers: int or __index__ only
+        (("t", "80", True), {}, TypeError),
+        (("t", 65536, True), {}, OverflowError),              # u16 range
+        (("t", -1, True), {}, OverflowError),                 # negative for unsigned
+        (("t", Index(70000), True), {}, OverflowError),
+        (("t", 80, 1), {}, TypeError),                        # booleans: True/False only
+        (("t", 80, 0), {}, TypeError),
+        (("t", 80, None), {}, TypeError),
+        (("t", 80, "yes"), {}, TypeError),
+        (("t", 80, True, 3), {}, TypeError),                  # optional text: str or None
+        (("t", 80, True), {"count": -1}, OverflowError),      # u64
+        (("t", 80, True), {"count": 2**64}, OverflowError),
+        (("t", 80, True), {"count": None}, TypeError),        # a non-None default refuses None
+        (("t", 80, True), {"offset": 2**31}, OverflowError),  # i32
+        (("t", 80, True), {"offset": -(2**31) - 1}, OverflowError),
+        ((), {"port": 80, "flag": True}, TypeError),
+    ],
+)
+async def test_conversion_errors_raise_at_once(args, kwargs, error):
+    before = made()
+    with pytest.raises(error):
+        p.typed(*args, **kwargs)
+    assert made() == before
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        (("t", 80, True), {}, {"note": None, "count": 0, "offset": 0}),
+        (("t", Index(65535), False, None), {}, {"port": 65535, "flag": False, "note": None}),
+        (("t", 0, True, ""), {"count": 2**64 - 1, "offset": -(2**31)},
+         {"port": 0, "note": "", "count": 2**64 - 1, "offset": -(2**31)}),
+        ((), {"text": "", "port": 1, "flag": True, "note": "n", "offset": 2**31 - 1},
+         {"text": "", "note": "n", "offset": 2**31 - 1}),
+    ],
+)
+async def test_conversions_that_pass(args, kwargs, expected):
+    result = await asyncio.wait_for(p.typed(*args, **kwargs), 5)
+    for key, value in expected.items():
+        assert result[key] == value and type(result[key]) is type(value)
+
+
+# ---- cancellation ----
+
+async def test_cancel_drops_a_body_that_never_ends():
+    await bodies_settled()
+    fut = p.never()
+    await wait_until(lambda: p.counters()[1] == 1)
+    assert fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+    # The native body was dropped at its suspension.
+    await bodies_settled()
+
+
+async def test_time_limit_cancels_the_native_body():
+    await bodies_settled()
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(p.never(), 0.05)
+    await bodies_settled()
+
+
+async def test_cancel_before_completion_ignores_the_late_result():
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda _loop, context: reported.append(context))
+    try:
+        fut = p.resolve_text("late", delay_ms=100)
+        await asyncio.sleep(0.01)
+        fut.cancel()
+        await asyncio.sleep(0.3)
+        assert fut.cancelled()
+        with pytest.raises(asyncio.CancelledError):
+            fut.result()
+    finally:
+        loop.set_exception_handler(None)
+    assert reported == []
+
+
+async def test_cancel_racing_a_scheduled_completion():
+    # The result is delivered and its completer queued on the loop while the
+    # loop is blocked; the cancel lands before the completer runs.
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda _loop, context: reported.append(context))
+    try:
+        futures = [p.resolve_none() for _ in range(20)]
+        time.sleep(0.3)  # blocks the loop: deliveries queue their completers
+        for fut in futures:
+            fut.cancel()
+        await asyncio.sleep(0.05)
+        assert all(fut.cancelled() for fut in futures)
+    finally:
+        loop.set_exception_handler(None)
+    assert reported == []
+
+
+# ---- delivery to a loop that closed ----
+
+def test_result_after_loop_closed_is_lost_and_printed(capsys):
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return p.resolve_text("too late", delay_ms=100)
+
+    fut = loop.run_until_complete(start())
+    loop.close()
+    deadline = time.monotonic() + 5
+    err = ""
+    while "Event loop is closed" not in err and time.monotonic() < deadline:
+        time.sleep(0.02)
+        err += capsys.readouterr().err
+    assert "RuntimeError: Event loop is closed" in err
+    assert not fut.done()
+
+
+# ---- failures ----
+
+@pytest.mark.parametrize("in_body", [False, True], ids=["at-delivery", "in-body"])
+@pytest.mark.parametrize(
+    "kwargs, message, code",
+    [
+        (dict(kind="rejected", code="not_found", text="no channel c-1"),
+         "control command rejected (NotFound): no channel c-1", "not_found"),
+        (dict(kind="rejected", code="invalid_state", text=""),
+         "control command rejected (InvalidState): ", "invalid_state"),
+        (dict(kind="timeout", millis=10000), "timed out awaiting a reply after 10s", None),
+        (dict(kind="timeout", millis=250), "timed out awaiting a reply after 250ms", None),
+        (dict(kind="closed"), "control connection is closed", None),
+        (dict(kind="unauthorized", status=403), "unauthorized: the control token was rejected (HTTP 403)", None),
+    ],
+)
+async def test_control_error_message_and_code(kwargs, message, code, in_body):
+    with pytest.raises(p.ControlError) as info:
+        await asyncio.wait_for(p.fail(**kwargs, in_body=in_body, delay_ms=5), 5)
+    error = info.value
+    assert str(error) == message
+    assert error.args == (message,)
+    assert error.code == code
+    assert type(error).__module__ == "tavrin_control" and type(error).__name__ == "ControlError"
+    assert issubclass(p.ControlError, Exception) and not hasattr(p.ControlError, "code")
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("boom", "native task ended abnormally: boom"),
+        ("", "native task ended abnormally: unknown error"),
+        (None, "native task ended abnormally: unknown error"),
+    ],
+)
+async def test_abnormal_task_end_raises_the_bridge_error(text, message):
+    with pytest.raises(p.NativeTaskError) as info:
+        await asyncio.wait_for(p.crash(text, delay_ms=5), 5)
+    assert str(info.value) == message
+    assert isinstance(info.value, RuntimeError)
+    assert not isinstance(info.value, p.ControlError)
+
+
+# ---- task context carried to a worker thread ----
+
+async def test_task_context_scope_binds_futures_to_the_captured_loop():
+    loop = asyncio.get_running_loop()
+    seen = {}
+    called = threading.Event()
+
+    def handler():
+        seen["thread"] = threading.get_ident()
+        seen["future"] = p.resolve_text("scoped")
+        called.set()
+
+    p.call_in_scope(handler)
+    await wait_until(called.is_set)
+    assert seen["thread"] != threading.get_ident()
+    fut = seen["future"]
+    assert fut.get_loop() is loop
+    assert await asyncio.wait_for(fut, 5) == "scoped"
+
+
+# ---- the interpreter going away ----
+
+def run_python(code, timeout=60):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=dict(os.environ))
+
+
+def test_after_going_away_errors_have_no_code_and_replies_are_refused():
+    proc = run_python("""
+        import asyncio, _tavrin_probe as p
+        async def main():
+            p.mark_going_away()
+            try:
+                await p.fail("rejected", code="not_found", text="x", in_body=True)
+            except p.ControlError as e:
+                print("in-body", str(e), hasattr(e, "code"))
+            try:
+                await p.fail("timeout", millis=1500)
+            except p.ControlError as e:
+                print("at-delivery", str(e), hasattr(e, "code"))
+            for start in (lambda: p.resolve_object('{"a": 1}'), lambda: p.resolve_event("DialBranch", "{}")):
+                try:
+                    await start()
+                except p.ControlError as e:
+                    print("gone", str(e), hasattr(e, "code"))
+            print("plain", await p.resolve_none(), await p.resolve_text("t"))
+        asyncio.run(asyncio.wait_for(main(), 20))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "in-body control command rejected (NotFound): x False",
+        "at-delivery timed out awaiting a reply after 1.5s False",
+        "gone the Python interpreter shut down while this command was in flight False",
+        "gone the Python interpreter shut down while this command was in flight False",
+        "plain () t",
+    ]
+
+
+def test_exit_with_tasks_in_flight_is_clean():
+    # Deliveries keep arriving while the interpreter exits: nothing may crash
+    # or hang, and no delivery may touch the finalised interpreter.
+    proc = run_python("""
+        import asyncio, random, _tavrin_probe as p
+        async def main():
+            futures = [p.resolve_text("x", delay_ms=random.randrange(0, 60)) for _ in range(2000)]
+            futures += [p.never() for _ in range(100)]
+            await asyncio.sleep(0.02)
+            print("leaving")
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(main())
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "leaving"
+    assert "Fatal" not in proc.stderr
+
+
+# ---- references (debug interpreter only) ----
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of the interpreter")
+async def test_repeated_calls_do_not_grow_the_total_refcount():
+    async def round_of_calls():
+        for _ in range(100):
+            await p.resolve_none()
+            await p.resolve_text("x", delay_ms=1)
+            await p.resolve_bool(True)
+            await p.resolve_object('{"a": [1, "b"]}')
+            await p.resolve_event("DialBranch", '{"leg_id": "l"}')
+            with pytest.raises(p.ControlError):
+                await p.fail("rejected", code="not_found", text="x")
+            with pytest.raises(p.ControlError):
+                await p.fail("closed", in_body=True)
+            with pytest.raises(p.NativeTaskError):
+                await p.crash("x")
+            fut = p.never()
+            await asyncio.sleep(0)
+            fut.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await fut
+        await bodies_settled()
+        await asyncio.sleep(0.05)
+        await p.resolve_none()  # flushes references queued by worker threads
+
+    await round_of_calls()
+    gc.collect()
+    before = sys.gettotalrefcount()
+    await round_of_calls()
+    gc.collect()
+    after = sys.gettotalrefcount()
+    # 900 calls: a leak of one reference per call would show as hundreds.
+    assert after - before < 60, (before, after)
