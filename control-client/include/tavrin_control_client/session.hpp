@@ -1,0 +1,113 @@
+#pragma once
+// The shared state of one open control WebSocket: request ids, reply slots,
+// the reply timeout, and the writer and reader tasks that run the socket.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tavrin_control_client/runtime.hpp>
+#include <tavrin_control_client/client_error.hpp>
+#include <tavrin_control_client/frames.hpp>
+#include <tavrin_control_client/json.hpp>
+#include <tavrin_control_client/sync/notify.hpp>
+#include <tavrin_control_client/sync/oneshot.hpp>
+#include <tavrin_control_client/sync/stop_signal.hpp>
+#include <tavrin_control_client/sync/unbounded_queue.hpp>
+#include <tavrin_control_client/transport.hpp>
+
+namespace tavrin_control_client {
+
+class WebSocketConnection;
+
+// Where a session's reader hands each readable event frame, in arrival order,
+// never concurrently for one session. It runs on the reader task and must not
+// wait for anything slow.
+using EventSink = std::shared_ptr<std::function<void(EventFrame)>>;
+
+// The request-id counter of one client or one server, starting at 1.
+std::shared_ptr<std::atomic<std::uint64_t>> make_request_counter();
+
+class Session : public Transport, public std::enable_shared_from_this<Session> {
+ public:
+  using Outbound = QueueSender<std::string>;
+
+  // Takes over an open connection: starts the writer and reader tasks on its
+  // strand and returns the session. Neither task is kept by anyone.
+  static std::shared_ptr<Session> start(std::shared_ptr<WebSocketConnection> stream,
+                                        std::shared_ptr<std::atomic<std::uint64_t>> next_id, Duration reply_timeout,
+                                        EventSink sink);
+
+  // The state alone, without tasks: commands go to `outbound`.
+  static std::shared_ptr<Session> make(std::shared_ptr<std::atomic<std::uint64_t>> next_id, Outbound outbound,
+                                       Duration reply_timeout, std::shared_ptr<StopSignal> shutdown);
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() override;
+
+  // Sends one command under a fresh id and waits for its reply under the
+  // reply timeout.
+  boost::asio::awaitable<Result<Value>> request(std::optional<std::string> module, std::string verb, Value target,
+                                                Value args);
+
+  boost::asio::awaitable<Result<Value>> command(std::optional<std::string> module, std::string verb, Value target,
+                                                Value args) override;
+
+  // Idempotent: fails every waiting request with Closed and wakes closed().
+  // Leaves the socket and the tasks alone.
+  void close();
+  bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // Completes once the session is closed (at once if it already is).
+  boost::asio::awaitable<void> closed();
+
+  // The writer's stop signal; stays given once signalled.
+  const std::shared_ptr<StopSignal>& shutdown() const noexcept { return shutdown_; }
+  Duration reply_timeout() const noexcept { return reply_timeout_; }
+
+  // Handles one inbound text message: completes a reply slot, hands an event
+  // to the sink, or logs and drops what cannot be used.
+  static void dispatch_inbound(std::string_view text, const std::shared_ptr<Session>& session, const EventSink& sink);
+
+ private:
+  struct Private {};
+
+ public:
+  Session(Private, std::shared_ptr<std::atomic<std::uint64_t>> next_id, Outbound outbound, Duration reply_timeout,
+          std::shared_ptr<StopSignal> shutdown);
+
+ private:
+  void remove_slot(const std::string& id);
+  // Completes the slot of `reply.id`; false when no request waits under it.
+  bool complete(ReplyFrame reply);
+
+  Duration reply_timeout_;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_id_;
+  Outbound outbound_;
+  std::shared_ptr<StopSignal> shutdown_;
+  std::mutex pending_mutex_;
+  std::unordered_map<std::string, OneshotSender<ReplyFrame>> pending_;
+  std::atomic<bool> closed_{false};
+  Notify closed_notify_;
+};
+
+// The two tasks of a session, started by Session::start.
+// Sends what the queue yields until the queue ends, a send fails or shutdown is
+// signalled, then one Close message without a status code.
+boost::asio::awaitable<void> session_writer(QueueReceiver<std::string> outbound,
+                                            std::shared_ptr<WebSocketConnection> stream,
+                                            std::shared_ptr<StopSignal> shutdown);
+// Reads until the connection ends, dispatching each text message, then closes
+// the session.
+boost::asio::awaitable<void> session_reader(std::shared_ptr<WebSocketConnection> stream,
+                                            std::shared_ptr<Session> session, EventSink sink);
+
+}  // namespace tavrin_control_client

@@ -1,0 +1,70 @@
+// Session::start and the writer and reader tasks of a session.
+
+#include <tavrin_control_client/session.hpp>
+
+#include <utility>
+#include <variant>
+
+#include <tavrin_control_client/log.hpp>
+#include <tavrin_control_client/runtime.hpp>
+#include <tavrin_control_client/sync/select.hpp>
+#include <tavrin_control_client/websocket_connection.hpp>
+
+namespace tavrin_control_client {
+
+std::shared_ptr<Session> Session::start(std::shared_ptr<WebSocketConnection> stream,
+                                        std::shared_ptr<std::atomic<std::uint64_t>> next_id, Duration reply_timeout,
+                                        EventSink sink) {
+  auto [outbound, queue] = make_unbounded_queue<std::string>();
+  auto shutdown = std::make_shared<StopSignal>();
+  auto session = Session::make(std::move(next_id), std::move(outbound), reply_timeout, shutdown);
+  const auto strand = stream->executor();
+  runtime::spawn_detached(strand, session_writer(std::move(queue), stream, std::move(shutdown)));
+  runtime::spawn_detached(strand, session_reader(std::move(stream), session, std::move(sink)));
+  return session;
+}
+
+boost::asio::awaitable<void> session_writer(QueueReceiver<std::string> outbound,
+                                            std::shared_ptr<WebSocketConnection> stream,
+                                            std::shared_ptr<StopSignal> shutdown) {
+  for (;;) {
+    auto next = co_await select_fair(outbound.recv(), shutdown->wait());
+    if (next.index() == 1) break;               // shutdown signalled
+    auto& message = std::get<0>(next);
+    if (!message) break;                        // every sender is gone
+    if (!co_await stream->write_text(*message)) break;
+  }
+  co_await stream->close();
+  // What is still queued is discarded with the receiver.
+}
+
+boost::asio::awaitable<void> session_reader(std::shared_ptr<WebSocketConnection> stream,
+                                            std::shared_ptr<Session> session, EventSink sink) {
+  for (bool reading = true; reading;) {
+    InboundMessage message = co_await stream->read();
+    switch (message.kind) {
+      case InboundMessage::Kind::text:
+        Session::dispatch_inbound(message.data, session, sink);
+        break;
+      case InboundMessage::Kind::binary:
+        log(Level::Warn, targets::session, "control: ignoring unexpected binary frame");
+        break;
+      case InboundMessage::Kind::peer_closed:
+        log(Level::Debug, targets::session, "control: peer closed the connection");
+        reading = false;
+        break;
+      case InboundMessage::Kind::read_error:
+        if (log_enabled()) {
+          log(Level::Debug, targets::session, "control: read error", {{"error", std::string(message.data)}});
+        }
+        reading = false;
+        break;
+      case InboundMessage::Kind::end:
+        reading = false;
+        break;
+    }
+  }
+  session->close();
+}
+
+}  // namespace tavrin_control_client

@@ -1,0 +1,42 @@
+// The call handle: built by the router, read by everything that acts on a call.
+
+#include <tavrin_control_client/call_handle.hpp>
+
+#include <utility>
+
+namespace tavrin_control_client {
+
+CallHandle::CallHandle(std::string channel_id, std::optional<std::string> call_id,
+                       std::optional<std::string> sip_call_id, std::optional<std::string> app, Value payload,
+                       std::shared_ptr<Transport> transport, QueueReceiver<SipEvent> events, bool reattached)
+    : channel_id(std::move(channel_id)),
+      call_id(std::move(call_id)),
+      sip_call_id(std::move(sip_call_id)),
+      app(std::move(app)),
+      payload(std::move(payload)),
+      transport(std::move(transport)),
+      events(std::move(events)),
+      reattached(reattached) {}
+
+std::shared_ptr<CallHandle> CallHandle::from_stasis_start(EventFrame frame, std::shared_ptr<Transport> transport,
+                                                          QueueReceiver<SipEvent> events) {
+  return std::make_shared<CallHandle>(std::move(frame.channel).value_or(std::string()), std::move(frame.call_id),
+                                      std::move(frame.sip_call_id), std::move(frame.app), std::move(frame.payload),
+                                      std::move(transport), std::move(events), false);
+}
+
+std::shared_ptr<CallHandle> CallHandle::from_snapshot(const ChannelSnapshot& snapshot,
+                                                      std::shared_ptr<Transport> transport,
+                                                      QueueReceiver<SipEvent> events) {
+  auto payload = snapshot.to_value();
+  return std::make_shared<CallHandle>(snapshot.channel, snapshot.call_id, snapshot.sip_call_id, std::nullopt,
+                                      payload ? std::move(*payload) : Value(nullptr), std::move(transport),
+                                      std::move(events), true);
+}
+
+boost::asio::awaitable<std::optional<SipEvent>> CallHandle::next_event() {
+  auto queue = co_await events.lock();
+  co_return co_await queue->recv();
+}
+
+}  // namespace tavrin_control_client

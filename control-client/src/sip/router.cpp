@@ -1,0 +1,141 @@
+// The event router: new calls, per-call queues and application events.
+
+#include <tavrin_control_client/sip_router.hpp>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <tavrin_control_client/log.hpp>
+#include <tavrin_control_client/runtime.hpp>
+
+namespace tavrin_control_client {
+
+std::shared_ptr<SipRouter> SipRouter::make() { return std::make_shared<SipRouter>(); }
+
+QueueReceiver<SipEvent> SipRouter::open_channel(const std::string& channel) {
+  auto [sender, receiver] = make_unbounded_queue<SipEvent>();
+  std::optional<QueueSender<SipEvent>> earlier;
+  {
+    std::lock_guard lock(calls_mutex_);
+    auto [it, inserted] = calls_.try_emplace(channel, std::move(sender));
+    if (!inserted) {
+      earlier.emplace(std::move(it->second));
+      it->second = std::move(sender);
+    }
+  }
+  // The earlier call's queue ends here (outside the lock) after what it holds.
+  return std::move(receiver);
+}
+
+void SipRouter::route_event(EventFrame frame, const std::shared_ptr<Transport>& transport) {
+  const EventKind kind = frame.kind();
+
+  if (kind.is(EventKind::Named::StasisStart)) {
+    if (!frame.channel) {
+      log(Level::Warn, targets::sip, "control(sip): StasisStart without a channel \u2014 dropping");
+      return;
+    }
+    auto events = open_channel(*frame.channel);
+    deliver_call(CallHandle::from_stasis_start(std::move(frame), transport, std::move(events)));
+    return;
+  }
+
+  if (kind.is(EventKind::Named::StasisEnd)) {
+    if (!frame.channel) return;
+    const std::string channel = *frame.channel;
+    std::optional<QueueSender<SipEvent>> ended;
+    {
+      // Delivery and removal in one step, so that a new call that takes the
+      // channel id meanwhile is never the one removed.
+      std::lock_guard lock(calls_mutex_);
+      if (auto it = calls_.find(channel); it != calls_.end()) {
+        (void)it->second.push(SipEvent::from_frame(std::move(frame)));
+        ended.emplace(std::move(it->second));
+        calls_.erase(it);
+      }
+    }
+    return;
+  }
+
+  if (frame.channel) {
+    const std::string channel = *frame.channel;
+    deliver_event(channel, SipEvent::from_frame(std::move(frame)));
+    return;
+  }
+
+  std::lock_guard lock(app_event_handler_mutex_);
+  if (app_event_handler_) {
+    (*app_event_handler_)(SipEvent::from_frame(std::move(frame)));
+  } else if (log_enabled()) {
+    log(Level::Debug, targets::sip_app_event, "control(sip): no app event handler \u2014 dropped",
+        {{"event", frame.event}});
+  }
+}
+
+void SipRouter::reattach(ChannelSnapshot snapshot, const std::shared_ptr<Transport>& transport) {
+  auto events = open_channel(snapshot.channel);
+  deliver_call(CallHandle::from_snapshot(snapshot, transport, std::move(events)));
+}
+
+void SipRouter::route_input(SipInput input, const std::shared_ptr<Transport>& transport) {
+  if (auto* frame = std::get_if<EventFrame>(&input.value)) {
+    route_event(std::move(*frame), transport);
+  } else {
+    reattach(std::move(std::get<ChannelSnapshot>(input.value)), transport);
+  }
+}
+
+void SipRouter::deliver_event(const std::string& channel, SipEvent event) {
+  std::lock_guard lock(calls_mutex_);
+  if (auto it = calls_.find(channel); it != calls_.end()) {
+    // Refused when the call's handle is gone: the event is dropped.
+    (void)it->second.push(std::move(event));
+  }
+}
+
+void SipRouter::deliver_call(std::shared_ptr<CallHandle> handle) {
+  std::lock_guard lock(call_handler_mutex_);
+  if (call_handler_) {
+    runtime::spawn_detached(call_handler_task(call_handler_, std::move(handle)));
+    return;
+  }
+  if (log_enabled()) {
+    log(Level::Debug, targets::sip, "control(sip): no handler/stream \u2014 call dropped",
+        {{"channel", handle->channel_id}});
+  }
+}
+
+void SipRouter::set_call_handler(CallHandler handler) {
+  CallHandler earlier;
+  std::lock_guard lock(call_handler_mutex_);
+  earlier = std::exchange(call_handler_, std::move(handler));
+}
+
+void SipRouter::set_app_event_handler(AppEventHandler handler) {
+  AppEventHandler earlier;
+  std::lock_guard lock(app_event_handler_mutex_);
+  earlier = std::exchange(app_event_handler_, std::move(handler));
+}
+
+void SipRouter::end_channels(std::span<const std::string> channels) {
+  std::vector<QueueSender<SipEvent>> ended;
+  ended.reserve(channels.size());
+  std::lock_guard lock(calls_mutex_);
+  for (const auto& channel : channels) {
+    if (auto it = calls_.find(channel); it != calls_.end()) {
+      ended.push_back(std::move(it->second));
+      calls_.erase(it);
+    }
+  }
+}
+
+boost::asio::awaitable<void> call_handler_task(CallHandler handler, std::shared_ptr<CallHandle> handle) {
+  auto outcome = co_await (*handler)(std::move(handle));
+  if (!outcome && log_enabled()) {
+    log(Level::Warn, targets::sip, "control(sip): call handler returned an error",
+        {{"error", outcome.error().message()}});
+  }
+}
+
+}  // namespace tavrin_control_client

@@ -1,0 +1,129 @@
+// The writer and reader tasks over a real WebSocket on loopback.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <tavrin_control_client/runtime.hpp>
+#include <tavrin_control_client/session.hpp>
+#include <tavrin_control_client/websocket_connection.hpp>
+
+#include "log_capture.hpp"
+#include "run_async.hpp"
+#include "ws_test_peer.hpp"
+
+namespace tavrin_control_client {
+namespace {
+
+using namespace std::chrono_literals;
+using tavrin_test::PeerMessage;
+using tavrin_test::run_async;
+using tavrin_test::WsTestPeer;
+
+TEST(SessionTasks, WriterShutdownWithMessagesQueued) {
+  WsTestPeer peer;
+  auto connection = peer.connect();
+  ASSERT_TRUE(connection);
+
+  auto [tx, rx] = make_unbounded_queue<std::string>();
+  constexpr int queued = 64;
+  for (int i = 0; i < queued; ++i) tx.push("m" + std::to_string(i));
+  auto shutdown = std::make_shared<StopSignal>();
+  shutdown->signal();  // given before the writer looks: it stays given
+  runtime::spawn_detached(connection->executor(), session_writer(std::move(rx), connection, shutdown));
+
+  // Some queued messages may still go out, in order; then one Close without
+  // a status code; the rest is discarded.
+  int sent = 0;
+  PeerMessage m = peer.next();
+  while (m.kind == PeerMessage::Kind::text) {
+    EXPECT_EQ(m.data, "m" + std::to_string(sent));
+    ++sent;
+    m = peer.next();
+  }
+  ASSERT_EQ(m.kind, PeerMessage::Kind::close);
+  EXPECT_EQ(m.close_code, std::nullopt);
+  EXPECT_LT(sent, queued);
+  EXPECT_TRUE(peer.silent_for(100ms));
+  EXPECT_FALSE(tx.push("late"));  // the writer dropped its receiver
+}
+
+TEST(SessionTasks, WriterEndsWithItsQueue) {
+  WsTestPeer peer;
+  auto connection = peer.connect();
+  ASSERT_TRUE(connection);
+  auto [tx, rx] = make_unbounded_queue<std::string>();
+  tx.push("only");
+  runtime::spawn_detached(connection->executor(),
+                          session_writer(std::move(rx), connection, std::make_shared<StopSignal>()));
+  tx = QueueSender<std::string>();  // the last sender goes, as with a released session
+
+  EXPECT_EQ(peer.next().data, "only");
+  PeerMessage close = peer.next();
+  EXPECT_EQ(close.kind, PeerMessage::Kind::close);
+  EXPECT_EQ(close.close_code, std::nullopt);
+}
+
+TEST(SessionTasks, ShutdownOfAStartedSession) {
+  WsTestPeer peer;
+  auto connection = peer.connect();
+  ASSERT_TRUE(connection);
+  auto session = Session::start(connection, make_request_counter(), Duration::from_millis(5000), nullptr);
+  connection.reset();
+  session->shutdown()->signal();
+
+  PeerMessage close = peer.next();
+  EXPECT_EQ(close.kind, PeerMessage::Kind::close);
+  EXPECT_EQ(close.close_code, std::nullopt);
+  // The peer answers the Close; the reader then ends and closes the session.
+  run_async(session->closed(), 5s);
+  auto refused = run_async(session->request("sip", "answer", nullptr, nullptr), 5s);
+  EXPECT_EQ(refused.error(), ClientError::closed());
+}
+
+TEST(SessionTasks, ReaderDispatchesInOrderAndSkipsBinaryFrames) {
+  tavrin_test::ScopedLogCapture logs;
+  WsTestPeer peer;
+  auto connection = peer.connect();
+  ASSERT_TRUE(connection);
+  auto [tx, rx] = make_unbounded_queue<EventFrame>();
+  auto sink = std::make_shared<std::function<void(EventFrame)>>([tx](EventFrame f) { tx.push(std::move(f)); });
+  auto session = Session::start(connection, make_request_counter(), Duration::from_millis(5000), sink);
+
+  constexpr int events = 20;
+  for (int i = 0; i < events; ++i) {
+    if (i == 5) peer.send_binary("\x01\x02");
+    peer.send_text(R"({"type":"event","event":"E)" + std::to_string(i) + R"(","channel":"ch"})");
+  }
+  for (int i = 0; i < events; ++i) {
+    auto frame = run_async(rx.recv(), 5s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->event, "E" + std::to_string(i));
+  }
+  auto warn = logs->wait_for_message("control: ignoring unexpected binary frame");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->level, Level::Warn);
+  EXPECT_EQ(warn->target, targets::session);
+  EXPECT_TRUE(warn->fields.empty());
+
+  // Still open: a request goes out and its reply comes back.
+  EXPECT_FALSE(session->is_closed());
+  auto session_for_request = session;
+  std::thread replier([&peer] {
+    PeerMessage m = peer.next();
+    if (m.kind == PeerMessage::Kind::text) {
+      peer.send_text(R"({"type":"reply","id":")" + Value::parse(m.data)["id"].get<std::string>() +
+                     R"(","status":"ok","result":1})");
+    }
+  });
+  auto r = run_async(session_for_request->command("sip", "answer", nullptr, nullptr), 5s);
+  replier.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1);
+}
+
+}  // namespace
+}  // namespace tavrin_control_client
