@@ -75,6 +75,7 @@ TEST(ReplyFrame, ReadsByTheRecordRules) {
       {R"({"id":1,"type":"reply","status":"ok"})", "error: invalid type: integer `1`, expected a string"},
       {R"({"id":null,"type":"reply","status":"ok"})", "error: invalid type: null, expected a string"},
       {R"({"type":"reply","status":"ok"})", "error: missing field `id`"},
+      {R"({"ID":"c-1","Id":"c-1","type":"reply","status":"ok"})", "error: missing field `id`"},
       {R"({"id":"c-1","status":"ok"})", "error: missing field `type`"},
       {R"({"id":"c-1","type":"reply"})", "error: missing field `status`"},
       {R"({"id":"c-1","type":"Reply","status":"ok"})",
