@@ -123,7 +123,6 @@ TEST(FromWebSocketError, ClassifiesByKind) {
       {asio::error::connection_reset, std::nullopt, "IO error: "},
       {asio::error::eof, std::nullopt, "IO error: "},
       {asio::error::host_not_found, std::nullopt, "IO error: "},
-      {asio::error::operation_aborted, std::nullopt, "IO error: "},
       {boost::beast::error::timeout, std::nullopt, "IO error: "},
       {asio::ssl::error::stream_truncated, std::nullopt, "TLS error: "},
       {error_code(1, asio::error::get_ssl_category()), std::nullopt, "TLS error: "},
@@ -144,6 +143,8 @@ TEST(FromWebSocketError, ClosedAndDeclinedUpgrade) {
   EXPECT_EQ(closed, ClientError::closed());
   EXPECT_EQ(closed.message(), "control connection is closed");
   EXPECT_EQ(from_websocket_error(ws::error::closed, 401), ClientError::closed());
+  // Beast's answer to an operation on a stream that has closed or failed.
+  EXPECT_EQ(from_websocket_error(boost::asio::error::operation_aborted), ClientError::closed());
   for (std::uint16_t status : {401, 403, 404, 500, 200}) {
     ClientError e = from_websocket_error(ws::error::upgrade_declined, status);
     EXPECT_EQ(e, ClientError::unauthorized(status));

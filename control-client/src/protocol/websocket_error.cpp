@@ -3,8 +3,11 @@
 //
 //   error                                              ClientError / text prefix
 //   -------------------------------------------------  ------------------------------------
-//   websocket::error::closed                           Closed (closed by either side, or the
-//                                                      stream was used after it was closed)
+//   websocket::error::closed                           Closed (the close handshake completed,
+//                                                      started by either side)
+//   asio::error::operation_aborted                     Closed (what Beast reports for a stream
+//                                                      used after it closed or failed, and for
+//                                                      an operation cut short by our own close)
 //   websocket::error::upgrade_declined + HTTP status   Unauthorized(status), any status
 //   websocket::error::upgrade_declined, no status      "WebSocket protocol error: "
 //   websocket::error::buffer_overflow, message_too_big "Space limit exceeded: "
@@ -21,7 +24,7 @@
 //   Boost.URL categories                               "URL error: "
 //   beast::error::timeout, system / generic / netdb /
 //     addrinfo / misc (refused, reset, eof, host not
-//     found, aborted) and anything unrecognised        "IO error: "
+//     found) and anything unrecognised                 "IO error: "
 //
 // A full send buffer and attack detection have no counterpart in this stack:
 // the outbound queue is unbounded and frame masking is checked by Beast
@@ -31,6 +34,7 @@
 
 #include <string_view>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -89,6 +93,7 @@ bool is_url(const boost::system::error_category& c) {
 }  // namespace
 
 ClientError from_websocket_error(const boost::system::error_code& ec, std::optional<std::uint16_t> declined_status) {
+  if (ec == boost::asio::error::operation_aborted) return ClientError::closed();
   const auto& category = ec.category();
   std::string_view prefix = "IO error: ";
   if (category == websocket_category()) {
