@@ -28,6 +28,15 @@ namespace tavrin_test {
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
+// A coroutine lambda keeps its captures in the closure object, not in the
+// coroutine frame: a temporary lambda handed to spawn_detached would leave
+// them dangling. This keeps the closure alive for as long as its coroutine
+// runs.
+template <class F>
+auto hold_closure(F f) -> decltype(f()) {
+  co_return co_await f();
+}
+
 // The task runs on a strand of the runtime, so that the cancellation signal
 // is emitted on the same strand as the task runs.
 template <class T>

@@ -4,6 +4,7 @@
 // Both are built on first use and live until the process ends.
 
 #include <functional>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,11 @@ bool in_worker_thread();
 
 // The scheduler's worker count (builds the scheduler if needed).
 unsigned worker_count();
+
+// How TAVRIN_CONTROL_WORKER_THREADS is read: a positive decimal integer of
+// at most 4096, digits only; anything else (nullptr included) is nullopt and
+// leaves the default.
+std::optional<unsigned> parse_worker_threads(const char* text);
 
 }  // namespace runtime
 }  // namespace tavrin_control_client

@@ -23,22 +23,8 @@ namespace {
 
 thread_local bool tl_worker = false;
 
-// TAVRIN_CONTROL_WORKER_THREADS when it is a positive decimal integer
-// (at most 4096), otherwise the number of logical processors.
 unsigned configured_workers() {
-  if (const char* env = std::getenv("TAVRIN_CONTROL_WORKER_THREADS")) {
-    std::string_view text(env);
-    unsigned long n = 0;
-    bool ok = !text.empty() && text.size() <= 6;
-    for (char c : text) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      n = n * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (ok && n > 0 && n <= 4096) return static_cast<unsigned>(n);
-  }
+  if (auto n = parse_worker_threads(std::getenv("TAVRIN_CONTROL_WORKER_THREADS"))) return *n;
   unsigned hw = std::thread::hardware_concurrency();
   return hw == 0 ? 1 : hw;
 }
@@ -129,6 +115,19 @@ BlockingPool& blocking_pool() {
 }
 
 }  // namespace
+
+std::optional<unsigned> parse_worker_threads(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string_view t(text);
+  if (t.empty() || t.size() > 4) return std::nullopt;
+  unsigned n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n == 0 || n > 4096) return std::nullopt;
+  return n;
+}
 
 boost::asio::any_io_executor executor() { return scheduler().context.get_executor(); }
 

@@ -2,6 +2,7 @@
 // An asynchronous mutex over a value, served in arrival order and held
 // across waits. Unlocking hands the lock straight to the oldest waiter.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,12 @@ class AsyncMutex {
   // of waiters; throws operation_aborted then, or when the mutex is
   // destroyed while waiting.
   awaitable<Guard> lock() { return lock_impl(state_); }
+
+  // How many tasks wait for the lock now (for diagnostics and tests).
+  std::size_t waiter_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
+  }
 
   // The lock if it is free now and nobody waits for it.
   std::optional<Guard> try_lock() {

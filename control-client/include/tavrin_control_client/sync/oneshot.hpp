@@ -31,6 +31,9 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneshotState<T>> st) {
   if (!st) co_return std::nullopt;
   for (;;) {
+    // A wait cancelled before it could take a value leaves it queued.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+      throw_aborted();
     {
       std::lock_guard lock(st->mutex);
       if (st->value) {
@@ -46,7 +49,6 @@ boost::asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneshotSta
       if (!s.receiver_alive) return Check::aborted;
       return Check::park;
     });
-    co_await throw_if_cancelled();
   }
 }
 

@@ -21,8 +21,14 @@ namespace tavrin_control_client {
 
 namespace sync_detail {
 
+// GCC reports Asio's coroutine frame allocator (aligned new paired with its
+// own aligned delete) as mismatched once it inlines both into this frame.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 template <class A, class B>
-boost::asio::awaitable<std::variant<value_or_monostate<A>, value_or_monostate<B>>> select_race(
+boost::asio::awaitable<std::variant<value_or_monostate<A>, value_or_monostate<B>>> select_race_on_strand(
     boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
   namespace asio = boost::asio;
   using VA = value_or_monostate<A>;
@@ -62,6 +68,19 @@ boost::asio::awaitable<std::variant<value_or_monostate<A>, value_or_monostate<B>
   if (eb) std::rethrow_exception(eb);
   co_return Out(std::in_place_index<1>, std::move(*rb));
 }
+
+template <class A, class B>
+boost::asio::awaitable<std::variant<value_or_monostate<A>, value_or_monostate<B>>> select_race(
+    boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  if (is_strand(ex)) co_return co_await select_race_on_strand(std::move(a), std::move(b));
+  co_return co_await asio::co_spawn(make_race_strand(ex), select_race_on_strand(std::move(a), std::move(b)),
+                                    asio::use_awaitable);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace sync_detail
 

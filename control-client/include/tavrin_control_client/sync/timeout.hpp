@@ -34,7 +34,7 @@ template <class T>
 using value_or_monostate = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 template <class T>
-boost::asio::awaitable<std::optional<value_or_monostate<T>>> deadline_race(
+boost::asio::awaitable<std::optional<value_or_monostate<T>>> deadline_race_on_strand(
     boost::asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
@@ -52,6 +52,16 @@ boost::asio::awaitable<std::optional<value_or_monostate<T>>> deadline_race(
   // Otherwise the whole wait was cancelled from outside, or the operation
   // failed on its own.
   std::rethrow_exception(op_error);
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<value_or_monostate<T>>> deadline_race(
+    boost::asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  if (is_strand(ex)) co_return co_await deadline_race_on_strand(std::move(op), deadline);
+  co_return co_await asio::co_spawn(make_race_strand(ex), deadline_race_on_strand(std::move(op), deadline),
+                                    asio::use_awaitable);
 }
 
 }  // namespace sync_detail

@@ -41,6 +41,9 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> queue_recv(std::shared_ptr<QueueState<T>> st) {
   if (!st) co_return std::nullopt;
   for (;;) {
+    // A wait cancelled before it could take a value leaves it queued.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none)
+      throw_aborted();
     {
       std::unique_lock lock(st->mutex);
       if (!st->items.empty()) {
@@ -51,7 +54,6 @@ boost::asio::awaitable<std::optional<T>> queue_recv(std::shared_ptr<QueueState<T
       if (st->senders == 0) co_return std::nullopt;
     }
     co_await wait_on(st, &QueueState<T>::waiters, [](const QueueState<T>& s) { return s.recv_check(); });
-    co_await throw_if_cancelled();
   }
 }
 

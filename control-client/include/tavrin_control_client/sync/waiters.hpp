@@ -20,10 +20,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <tavrin_control_client/runtime.hpp>
 
 namespace tavrin_control_client::sync_detail {
 
@@ -135,14 +139,6 @@ void wake_all(std::deque<typename WaiterList<Args...>::Entry> entries) {
   throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
-// Throws operation_aborted when the current coroutine has been cancelled.
-// Used after a wake-up, so that a cancelled wait leaves the value it was
-// woken for where it is.
-inline boost::asio::awaitable<void> throw_if_cancelled() {
-  auto cs = co_await boost::asio::this_coro::cancellation_state;
-  if (cs.cancelled() != boost::asio::cancellation_type::none) throw_aborted();
-}
-
 enum class Check { park, ready, aborted };
 
 // Waits until woken through `list`. `check(state)` runs under the mutex when
@@ -165,6 +161,23 @@ boost::asio::awaitable<void> wait_on(const std::shared_ptr<State>& st, WaiterLis
         boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
       },
       boost::asio::use_awaitable);
+}
+
+// Races (with_deadline, select_fair) run wholly on one strand: their
+// branches, the completions of those branches and the cancellations sent to
+// them. Asio's parallel group is not safe when a branch can complete on
+// another thread while the group is still being launched, and it forwards
+// cancellation onto a branch's own executor, which only serialises on a
+// strand. A caller already on a strand keeps it.
+inline bool is_strand(const boost::asio::any_io_executor& ex) {
+  using io_strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using any_strand = boost::asio::strand<boost::asio::any_io_executor>;
+  return ex.target<io_strand>() != nullptr || ex.target<any_strand>() != nullptr;
+}
+
+inline boost::asio::any_io_executor make_race_strand(const boost::asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(ex);
 }
 
 // The per-thread generator behind fair choices.
