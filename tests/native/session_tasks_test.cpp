@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <tavrin_control_client/runtime.hpp>
@@ -123,6 +127,33 @@ TEST(SessionTasks, ReaderDispatchesInOrderAndSkipsBinaryFrames) {
   replier.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1);
+}
+
+// Starts a session from the connection's strand and publishes it before the
+// next suspension, as a per-call connection does.
+awaitable<std::shared_ptr<Session>> start_and_publish(std::shared_ptr<WebSocketConnection> connection, EventSink sink,
+                                                      std::shared_ptr<std::shared_ptr<Session>> slot) {
+  auto session = Session::start(connection, make_request_counter(), Duration::from_millis(5000), std::move(sink));
+  *slot = session;
+  co_return session;
+}
+
+TEST(SessionTasks, FrameWaitingAtStartSeesThePublishedSession) {
+  WsTestPeer peer;
+  auto connection = peer.connect();
+  ASSERT_TRUE(connection);
+  peer.send_text(R"({"type":"event","event":"StasisStart","channel":"ch"})");
+  std::this_thread::sleep_for(50ms);  // the frame is already waiting on the socket
+
+  auto slot = std::make_shared<std::shared_ptr<Session>>();
+  auto [tx, rx] = make_unbounded_queue<bool>();
+  auto sink = std::make_shared<std::function<void(EventFrame)>>([slot, tx](EventFrame) { tx.push(*slot != nullptr); });
+  const auto strand = connection->executor();
+  auto session = run_async(boost::asio::co_spawn(strand, start_and_publish(connection, sink, slot), boost::asio::use_awaitable), 5s);
+  ASSERT_TRUE(session);
+  auto published = run_async(rx.recv(), 5s);
+  ASSERT_TRUE(published);
+  EXPECT_TRUE(*published);
 }
 
 }  // namespace

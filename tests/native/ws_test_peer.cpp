@@ -139,6 +139,8 @@ asio::awaitable<void> accept_one(std::shared_ptr<WsTestPeer::Impl> impl, std::sh
     accepted->set_value(false);
     co_return;
   }
+  // The peer answers at once; it does not hold small writes back.
+  socket.set_option(tcp::no_delay(true), ec);
   impl->ws.emplace(std::move(socket));
   auto [hec] = co_await impl->ws->async_accept(use_tuple);
   accepted->set_value(!hec);

@@ -42,6 +42,9 @@ class Session : public Transport, public std::enable_shared_from_this<Session> {
 
   // Takes over an open connection: starts the writer and reader tasks on its
   // strand and returns the session. Neither task is kept by anyone.
+  // Called from the connection's strand, no inbound frame reaches `sink`
+  // before the caller next suspends, so state the sink needs (the session
+  // itself, say) can be published right after this returns.
   static std::shared_ptr<Session> start(std::shared_ptr<WebSocketConnection> stream,
                                         std::shared_ptr<std::atomic<std::uint64_t>> next_id, Duration reply_timeout,
                                         EventSink sink);
