@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <boost/asio/strand.hpp>
 
@@ -248,44 +249,136 @@ bool deliver_attached(TaskState& state, Ending& ending) {
   if (!setter) return false;
   PyObject* args[] = {state.context->loop(), complete, future, setter.get(), value.get()};
   PyRef scheduled = PyRef::steal(
-      PyObject_VectorcallMethod(schedule, args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      PyObject_VectorcallMethod(schedule, args, 5, nullptr));
   return static_cast<bool>(scheduled);
 }
 
-// The blocking-pool half of a task's end: one attach for the cancellation
-// check, the conversion and the scheduling, and for dropping every Python
-// reference the task held.
-void deliver(const std::shared_ptr<TaskState>& state, const std::shared_ptr<Ending>& ending) {
-  if (!gate().enter()) {
-    // The interpreter is finalising: touch nothing of it. The references are
-    // queued for a release that never comes, which is what we want.
-    return;
+// The thread state of a blocking-pool thread that delivers, kept from one
+// batch to the next: making and deleting one per attach costs more than the
+// delivery itself. Deleted when the pool thread retires, unless the
+// interpreter is finalising by then (it then belongs to the interpreter).
+class PoolThreadState {
+ public:
+  PoolThreadState() = default;
+  PoolThreadState(const PoolThreadState&) = delete;
+  PoolThreadState& operator=(const PoolThreadState&) = delete;
+  ~PoolThreadState() {
+    if (tstate_ == nullptr || !gate().enter()) return;
+    PyEval_RestoreThread(tstate_);
+    PyThreadState_Clear(tstate_);
+    PyThreadState_DeleteCurrent();
+    gate().leave();
   }
-  PyGILState_STATE attached = PyGILState_Ensure();
-  release_deferred();
-  if (!deliver_attached(*state, *ending)) print_error();
-  ending->outcome.reset();
-  state->future.reset();
-  state->context.reset();
-  PyGILState_Release(attached);
-  gate().leave();
+
+  // Call only inside the gate. False: no thread state could be made.
+  bool attach() {
+    if (tstate_ == nullptr) {
+      tstate_ = PyThreadState_New(PyInterpreterState_Main());
+      if (tstate_ == nullptr) return false;
+    }
+    PyEval_RestoreThread(tstate_);
+    return true;
+  }
+  void detach() { PyEval_SaveThread(); }
+
+ private:
+  PyThreadState* tstate_ = nullptr;
+};
+
+thread_local PoolThreadState pool_thread_state;
+
+// One task's end waiting for delivery.
+struct Finished {
+  std::shared_ptr<TaskState> state;
+  Ending ending;
+};
+
+// The blocking-pool half of a task's end. Finished tasks queue here; one
+// blocking-pool job at a time drains the queue, attaching once per batch for
+// the cancellation checks, the conversions and the scheduling, and for
+// dropping every Python reference the tasks held. Under load the batch grows
+// while the drainer waits for the interpreter, so deliveries never queue up
+// one thread each behind the interpreter lock.
+class DeliveryQueue {
+ public:
+  void push(Finished finished) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(finished));
+      if (draining_) return;
+      draining_ = true;
+    }
+    try {
+      cc::runtime::run_blocking([this] { drain(); });
+    } catch (...) {
+      // No thread to deliver on: the futures stay pending. A later push tries again.
+      std::lock_guard lock(mutex_);
+      draining_ = false;
+    }
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::vector<Finished> batch;
+      {
+        std::lock_guard lock(mutex_);
+        batch.swap(items_);
+        if (batch.empty()) {
+          draining_ = false;
+          return;
+        }
+      }
+      deliver(batch);
+    }
+  }
+
+  static void deliver(std::vector<Finished>& batch) {
+    if (!gate().enter()) {
+      // The interpreter is finalising: touch nothing of it. The references
+      // are queued for a release that never comes, which is what we want.
+      return;
+    }
+    if (!pool_thread_state.attach()) {
+      gate().leave();
+      return;
+    }
+    release_deferred();
+    for (Finished& finished : batch) {
+      if (!deliver_attached(*finished.state, finished.ending)) print_error();
+      finished.ending.outcome.reset();
+      finished.state->future.reset();
+      finished.state->context.reset();
+    }
+    pool_thread_state.detach();
+    gate().leave();
+  }
+
+  std::mutex mutex_;
+  std::vector<Finished> items_;
+  bool draining_ = false;
+};
+
+DeliveryQueue& delivery_queue() {
+  static auto* queue = new DeliveryQueue;  // never destroyed: pool threads use it up to the end
+  return *queue;
 }
 
 awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::AnyOutcome> body) {
-  auto ending = std::make_shared<Ending>();
+  Ending ending;
   try {
     // The work: the body against the cancellation link. When the link wins,
     // the body is cancelled at its suspension and its outcome never taken.
     auto raced = co_await cc::select_fair(std::move(body), state->link->wait());
-    if (raced.index() == 0) ending->outcome.emplace(std::move(std::get<0>(raced)));
+    if (raced.index() == 0) ending.outcome.emplace(std::move(std::get<0>(raced)));
   } catch (const std::exception& e) {
-    ending->outcome.reset();
-    ending->fault.emplace(e.what());
+    ending.outcome.reset();
+    ending.fault.emplace(e.what());
   } catch (...) {
-    ending->outcome.reset();
-    ending->fault.emplace();
+    ending.outcome.reset();
+    ending.fault.emplace();
   }
-  cc::runtime::run_blocking([state = std::move(state), ending = std::move(ending)] { deliver(state, ending); });
+  delivery_queue().push(Finished{std::move(state), std::move(ending)});
 }
 
 }  // namespace
