@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <tavrin_control_client/runtime.hpp>
 #include <tavrin_control_client/event_kind.hpp>
 #include <tavrin_control_client/frames.hpp>
 #include <tavrin_control_client/json.hpp>

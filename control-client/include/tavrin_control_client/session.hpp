@@ -14,7 +14,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <tavrin_control_client/runtime.hpp>
 #include <tavrin_control_client/client_error.hpp>
 #include <tavrin_control_client/frames.hpp>
 #include <tavrin_control_client/json.hpp>

@@ -12,7 +12,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <tavrin_control_client/runtime.hpp>
 #include <tavrin_control_client/call_handle.hpp>
 #include <tavrin_control_client/client_error.hpp>
 #include <tavrin_control_client/event_kind.hpp>
