@@ -10,6 +10,7 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -346,6 +347,34 @@ def test_exit_with_tasks_in_flight_is_clean():
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "leaving"
     assert "Fatal" not in proc.stderr
+
+
+# ---- references ----
+
+@pytest.mark.parametrize("start, cancel", [
+    (lambda: p.resolve_object('{"a": [1]}'), False),
+    (lambda: p.fail("closed"), False),
+    (lambda: p.never(), True),
+])
+async def test_finished_futures_are_freed(start, cancel):
+    # Neither the done-callback nor the task may keep a future alive once it
+    # has been delivered or dropped.
+    fut = start()
+    if cancel:
+        await asyncio.sleep(0.01)
+        fut.cancel()
+    await asyncio.wait([fut], timeout=5)
+    assert fut.done()
+    ref = weakref.ref(fut)
+    del fut
+    await bodies_settled()
+    await p.resolve_none()  # the delivery after it has dropped the task's references
+
+    def freed():
+        gc.collect()
+        return ref() is None
+
+    await wait_until(freed)
 
 
 # ---- references (debug interpreter only) ----
