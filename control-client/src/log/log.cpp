@@ -1,12 +1,14 @@
 #include <tavrin_control_client/log.hpp>
 
 #include <atomic>
+#include <mutex>
 
 namespace tavrin_control_client {
 namespace {
 
 // Leaked on purpose: threads that are still running at exit may log.
 struct SinkSlot {
+  std::mutex setting;  // keeps `enabled` in step with `sink` across concurrent installs
   std::atomic<bool> enabled{false};
   std::atomic<std::shared_ptr<LogSink>> sink;
 };
@@ -35,8 +37,13 @@ std::string_view level_name(Level level) {
 void set_log_sink(std::shared_ptr<LogSink> sink) {
   auto& s = slot();
   bool on = sink != nullptr;
-  s.sink.store(std::move(sink), std::memory_order_release);
-  s.enabled.store(on, std::memory_order_release);
+  std::shared_ptr<LogSink> previous;
+  {
+    std::lock_guard lock(s.setting);
+    previous = s.sink.exchange(std::move(sink), std::memory_order_acq_rel);
+    s.enabled.store(on, std::memory_order_release);
+  }
+  previous.reset();  // outside the lock: a sink's destructor may do anything
 }
 
 bool log_enabled() { return slot().enabled.load(std::memory_order_relaxed); }

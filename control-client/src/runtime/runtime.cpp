@@ -14,6 +14,10 @@
 #include <string_view>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,10 +27,24 @@ namespace {
 
 thread_local bool tl_worker = false;
 
-unsigned configured_workers() {
-  if (auto n = parse_worker_threads(std::getenv("TAVRIN_CONTROL_WORKER_THREADS"))) return *n;
+// The logical processors this process may run on (its affinity mask), or
+// the machine's count where that cannot be read.
+unsigned available_processors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
   unsigned hw = std::thread::hardware_concurrency();
   return hw == 0 ? 1 : hw;
+}
+
+unsigned configured_workers() {
+  if (auto n = parse_worker_threads(std::getenv("TAVRIN_CONTROL_WORKER_THREADS"))) return *n;
+  return available_processors();
 }
 
 struct Scheduler {
@@ -70,10 +88,19 @@ class BlockingPool {
     if (jobs_.size() > idle_ && threads_ < max_threads) {
       ++threads_;
       lock.unlock();
-      std::thread([this] { work(); }).detach();
-      return;
+      try {
+        std::thread([this] { work(); }).detach();
+        return;
+      } catch (...) {
+        // No thread to be had now: the job stays queued for the threads
+        // there are, and a later submit tries again.
+        lock.lock();
+        --threads_;
+        lock.unlock();
+      }
+    } else {
+      lock.unlock();
     }
-    lock.unlock();
     ready_.notify_one();
   }
 
