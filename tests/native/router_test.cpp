@@ -1,6 +1,7 @@
 // Event routing: new calls, per-call queues in order, the end of a call's
 // queue, application events and re-attached channels.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -282,6 +283,37 @@ TEST_F(RouterFixture, EventsForAReleasedCallAreDropped) {
   router->route_event(event("StasisEnd", "ch"), transport);
   EXPECT_EQ(next_name(next), "StasisEnd");
   EXPECT_EQ(next_name(next), "<end>");
+}
+
+thread_local bool tl_routing = false;
+
+awaitable<Result<void>> note_inline(std::shared_ptr<std::atomic<int>> inline_calls, std::shared_ptr<CallHandle>) {
+  if (tl_routing) inline_calls->fetch_add(1);
+  co_return Result<void>{};
+}
+
+awaitable<void> route_from_runtime(std::shared_ptr<SipRouter> router, std::shared_ptr<Transport> transport) {
+  tl_routing = true;
+  router->route_event(event("StasisStart", "ch"), transport);
+  tl_routing = false;
+  co_return;
+}
+
+TEST(Router, CallHandlerNeverRunsInsideRouting) {
+  auto router = SipRouter::make();
+  auto inline_calls = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  router->set_call_handler(std::make_shared<std::function<awaitable<Result<void>>(std::shared_ptr<CallHandle>)>>(
+      [inline_calls, done](std::shared_ptr<CallHandle> call) {
+        done->fetch_add(1);
+        return note_inline(inline_calls, std::move(call));
+      }));
+  // Routed from a runtime thread, where a task started by the router could
+  // otherwise begin at once, under the router's lock.
+  for (int i = 0; i < 20; ++i) run_async(route_from_runtime(router, std::make_shared<FakeTransport>()), 5s);
+  for (int i = 0; i < 5000 && done->load() < 20; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done->load(), 20);
+  EXPECT_EQ(inline_calls->load(), 0);
 }
 
 }  // namespace

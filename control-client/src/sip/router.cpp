@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <tavrin_control_client/log.hpp>
 #include <tavrin_control_client/runtime.hpp>
 
@@ -131,6 +135,9 @@ void SipRouter::end_channels(std::span<const std::string> channels) {
 }
 
 boost::asio::awaitable<void> call_handler_task(CallHandler handler, std::shared_ptr<CallHandle> handle) {
+  // Started from a runtime thread the task would begin inline, inside
+  // deliver_call and under its lock; the handler runs only after that.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   auto outcome = co_await (*handler)(std::move(handle));
   if (!outcome && log_enabled()) {
     log(Level::Warn, targets::sip, "control(sip): call handler returned an error",
