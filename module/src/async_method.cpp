@@ -117,6 +117,10 @@ class DeliveryGate {
     ++in_flight_;
     return true;
   }
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
   void leave() {
     std::lock_guard lock(mutex_);
     if (--in_flight_ == 0) idle_.notify_all();
@@ -388,6 +392,12 @@ namespace detail {
 PreparedCall prepare() {
   release_deferred();
   if (exit_hook_registration.get() == nullptr) return {};
+  if (gate().closed()) {
+    // Its result could never be delivered: refuse rather than hand out a
+    // future that never completes (an atexit handler that runs after ours).
+    PyErr_SetString(PyExc_RuntimeError, "the Python interpreter is shutting down; no native operation can start");
+    return {};
+  }
   TaskContextPtr context = find_task_context();
   if (!context) return {};
   PyObject* create = name_create_future.get();

@@ -147,7 +147,9 @@ template <class Convert>
 
 // The exit hook of the bridge (registered with atexit on the first method
 // call): stops result delivery before the interpreter finalises and waits,
-// with the interpreter released, for deliveries that are attaching.
+// with the interpreter released, for deliveries that are attaching. Results
+// still in flight are dropped without touching the interpreter, and methods
+// called afterwards (by atexit handlers that run later) raise RuntimeError.
 void close_delivery() noexcept;
 
 }  // namespace tavrin_control

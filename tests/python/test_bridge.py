@@ -349,6 +349,31 @@ def test_exit_with_tasks_in_flight_is_clean():
     assert "Fatal" not in proc.stderr
 
 
+def test_exit_handlers_after_the_bridge_hook_cannot_start_operations():
+    # Registered before the first call, so it runs after the bridge's own hook
+    # has stopped delivery: starting an operation then fails at once instead
+    # of handing out a future that never completes.
+    proc = run_python("""
+        import asyncio, atexit, _tavrin_probe as p
+        def late():
+            async def call():
+                try:
+                    p.resolve_none()
+                except RuntimeError as e:
+                    print("refused", e)
+            asyncio.run(call())
+        atexit.register(late)
+        async def main():
+            print("before", await p.resolve_none())
+        asyncio.run(main())
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "before ()",
+        "refused the Python interpreter is shutting down; no native operation can start",
+    ]
+
+
 # ---- references ----
 
 @pytest.mark.parametrize("start, cancel", [
