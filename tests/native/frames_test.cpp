@@ -2,22 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "json_text.hpp"
+
 #include <tavrin_control_client/frames.hpp>
 
 namespace tavrin_control_client {
 namespace {
 
-Value parse(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error());
-  return v ? *v : Value();
-}
-
-std::string text_of(const Value& v) {
-  std::string out;
-  EXPECT_TRUE(write_json(v, out).has_value());
-  return out;
-}
+using tavrin_test::parse;
+using tavrin_test::text_of;
 
 std::string opt(const std::optional<std::string>& s) { return s ? *s : "-"; }
 
