@@ -16,22 +16,15 @@
 #include <tavrin_control_client/sync/timeout.hpp>
 
 #include "run_async.hpp"
+#include "waiting.hpp"
 
 namespace tcc = tavrin_control_client;
 using namespace std::chrono_literals;
 using tavrin_test::run_async;
+using tavrin_test::eventually;
 
 namespace {
 
-template <class F>
-bool eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Gives the scheduler a chance to run something else.
 tcc::awaitable<void> yield_once() {

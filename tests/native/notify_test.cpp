@@ -12,23 +12,15 @@
 #include <tavrin_control_client/sync/timeout.hpp>
 
 #include "run_async.hpp"
+#include "waiting.hpp"
 
 namespace tcc = tavrin_control_client;
 using namespace std::chrono_literals;
 using tavrin_test::run_async;
+using tavrin_test::eventually;
 
 namespace {
 
-// Polls `cond` for up to five seconds.
-template <class F>
-bool eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <tavrin_control_client/runtime.hpp>
 
 #include "run_async.hpp"
+#include "waiting.hpp"
 
 namespace tcc = tavrin_control_client;
 namespace rt = tavrin_control_client::runtime;
@@ -24,12 +25,7 @@ namespace {
 
 template <class F>
 bool eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return tavrin_test::eventually(cond, 10s);
 }
 
 }  // namespace

@@ -15,24 +15,15 @@
 #include <tavrin_control_client/sync/unbounded_queue.hpp>
 
 #include "run_async.hpp"
+#include "waiting.hpp"
 
 namespace tcc = tavrin_control_client;
 using namespace std::chrono_literals;
 using tavrin_test::run_async;
+using tavrin_test::after;
 
 namespace {
 
-template <class T>
-tcc::awaitable<T> after(std::chrono::milliseconds d, T value, std::atomic<bool>* cancelled = nullptr) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  try {
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-    if (cancelled) *cancelled = true;
-    throw;
-  }
-  co_return value;
-}
 
 template <class T>
 tcc::awaitable<T> ready_now(T v) {

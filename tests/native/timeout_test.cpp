@@ -13,6 +13,7 @@
 #include <tavrin_control_client/sync/timeout.hpp>
 
 #include "run_async.hpp"
+#include "waiting.hpp"
 
 namespace tcc = tavrin_control_client;
 using namespace std::chrono_literals;
@@ -21,14 +22,7 @@ using tavrin_test::run_async;
 namespace {
 
 tcc::awaitable<std::string> after(std::chrono::milliseconds d, std::string value, std::atomic<bool>* cancelled = nullptr) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  try {
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-    if (cancelled) *cancelled = true;
-    throw;
-  }
-  co_return value;
+  return tavrin_test::after(d, std::move(value), cancelled);
 }
 
 tcc::awaitable<int> ready_now(int v) { co_return v; }
