@@ -178,15 +178,18 @@ TEST_F(RouterFixture, ReattachMakesACallFromTheSnapshot) {
 }
 
 TEST_F(RouterFixture, EndChannelsEndsOnlyThoseQueuesAfterWhatTheyHold) {
-  router->route_event(event("StasisStart", "a"), transport);
+  auto a_id = router->route_event(event("StasisStart", "a"), transport);
   auto a = next_call();
-  router->route_event(event("StasisStart", "b"), transport);
+  auto b_id = router->route_event(event("StasisStart", "b"), transport);
   auto b = next_call();
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(a_id && b_id);
+  EXPECT_EQ(a_id->channel, "a");
+  EXPECT_NE(a_id->serial, b_id->serial);
   router->route_event(event("PlayStarted", "a"), transport);
 
-  const std::vector<std::string> gone{"a", "not-live"};
+  const std::vector<ChannelQueueId> gone{*a_id, ChannelQueueId{"not-live", 99}};
   router->end_channels(gone);
   router->route_event(event("PlayFinished", "a"), transport);
   router->route_event(event("PlayFinished", "b"), transport);
@@ -194,6 +197,25 @@ TEST_F(RouterFixture, EndChannelsEndsOnlyThoseQueuesAfterWhatTheyHold) {
   EXPECT_EQ(next_name(a), "PlayStarted");
   EXPECT_EQ(next_name(a), "<end>");
   EXPECT_EQ(next_name(b), "PlayFinished");
+}
+
+TEST_F(RouterFixture, EndChannelsLeavesANewerCallOfTheSameChannelOpen) {
+  auto old_id = router->route_event(event("StasisStart", "ch"), transport);
+  auto old_call = next_call();
+  auto new_id = router->route_event(event("StasisStart", "ch"), transport);
+  auto new_call = next_call();
+  ASSERT_TRUE(old_id && new_id);
+  ASSERT_NE(new_call, nullptr);
+  EXPECT_EQ(router->open_queues(), std::vector<ChannelQueueId>{*new_id});
+
+  // A late clean-up for the connection of the earlier call.
+  const std::vector<ChannelQueueId> stale{*old_id};
+  router->end_channels(stale);
+  router->route_event(event("PlayStarted", "ch"), transport);
+
+  EXPECT_EQ(next_name(old_call), "<end>");
+  EXPECT_EQ(next_name(new_call), "PlayStarted");
+  EXPECT_EQ(router->open_queues(), std::vector<ChannelQueueId>{*new_id});
 }
 
 TEST(Router, DropsAndTheirLogEvents) {

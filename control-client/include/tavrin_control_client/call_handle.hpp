@@ -15,6 +15,7 @@
 #include <tavrin_control_client/sync/async_mutex.hpp>
 #include <tavrin_control_client/sync/unbounded_queue.hpp>
 #include <tavrin_control_client/transport.hpp>
+#include <tavrin_control_client/verb.hpp>
 
 namespace tavrin_control_client {
 
@@ -38,6 +39,13 @@ struct CallHandle {
   // The next event of the call, oldest first; nullopt once no more can come.
   // One reader at a time: a second caller waits until the first has its event.
   boost::asio::awaitable<std::optional<SipEvent>> next_event();
+
+  // The command target of every verb of this call: {"channel": channel_id}.
+  Value channel_target() const;
+
+  // Sends one verb of module "sip" to the call over its transport and yields
+  // the reply's result unchanged. `args` is taken over.
+  static boost::asio::awaitable<Result<Value>> send_verb(std::shared_ptr<CallHandle> handle, Verb verb, Value args);
 
   // Fixed at construction, only read afterwards.
   std::string channel_id;

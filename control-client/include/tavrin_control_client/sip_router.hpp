@@ -3,12 +3,15 @@
 // channel goes to that call's queue (a StasisEnd last, then the queue ends),
 // an event without a channel goes to the application-event handler.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,16 +31,26 @@ using CallHandler = std::shared_ptr<std::function<boost::asio::awaitable<Result<
 // Given each event without a channel, under the router's lock: must return quickly.
 using AppEventHandler = std::shared_ptr<std::function<void(SipEvent)>>;
 
+// One opened queue of a channel. A later StasisStart or re-attach of the same
+// channel id opens a queue with another serial, so a late clean-up meant for
+// the earlier call never ends the newer one.
+struct ChannelQueueId {
+  std::string channel;
+  std::uint64_t serial = 0;
+  friend bool operator==(const ChannelQueueId&, const ChannelQueueId&) = default;
+};
+
 class SipRouter : public std::enable_shared_from_this<SipRouter> {
  public:
   static std::shared_ptr<SipRouter> make();
 
   // One event that arrived on a session whose commands go through `transport`.
-  void route_event(EventFrame frame, const std::shared_ptr<Transport>& transport);
+  // Yields the queue that a StasisStart opened, nullopt for anything else.
+  std::optional<ChannelQueueId> route_event(EventFrame frame, const std::shared_ptr<Transport>& transport);
   // A channel listed by a resync: a new, re-attached call in place of any earlier one.
-  void reattach(ChannelSnapshot snapshot, const std::shared_ptr<Transport>& transport);
+  ChannelQueueId reattach(ChannelSnapshot snapshot, const std::shared_ptr<Transport>& transport);
   // Either of the two above.
-  void route_input(SipInput input, const std::shared_ptr<Transport>& transport);
+  std::optional<ChannelQueueId> route_input(SipInput input, const std::shared_ptr<Transport>& transport);
 
   // Puts one event on a live channel's queue; dropped silently otherwise.
   void deliver_event(const std::string& channel, SipEvent event);
@@ -47,19 +60,27 @@ class SipRouter : public std::enable_shared_from_this<SipRouter> {
   void set_call_handler(CallHandler handler);
   void set_app_event_handler(AppEventHandler handler);
 
-  // Forgets these channels: their queues end after the events they hold.
-  // For a per-call connection that closed without a StasisEnd and for the
-  // channels a resync no longer lists.
-  void end_channels(std::span<const std::string> channels);
+  // Ends exactly these queues (after the events they hold); a channel whose
+  // queue has been replaced since keeps its newer one. For a per-call
+  // connection that closed without a StasisEnd, for the channels a resync no
+  // longer lists and for the calls of a client stopped for good.
+  void end_channels(std::span<const ChannelQueueId> queues);
+  // The queues open at this moment.
+  std::vector<ChannelQueueId> open_queues();
 
  private:
+  struct LiveQueue {
+    QueueSender<SipEvent> sender;
+    std::uint64_t serial;
+  };
   // Registers a fresh queue under `channel`, releasing any earlier one.
-  QueueReceiver<SipEvent> open_channel(const std::string& channel);
+  std::pair<QueueReceiver<SipEvent>, ChannelQueueId> open_channel(const std::string& channel);
 
   std::mutex call_handler_mutex_;
   CallHandler call_handler_;
   std::mutex calls_mutex_;
-  std::unordered_map<std::string, QueueSender<SipEvent>> calls_;
+  std::unordered_map<std::string, LiveQueue> calls_;
+  std::uint64_t next_serial_ = 1;  // under calls_mutex_
   std::mutex app_event_handler_mutex_;
   AppEventHandler app_event_handler_;
 };

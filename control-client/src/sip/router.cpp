@@ -17,36 +17,39 @@ namespace tavrin_control_client {
 
 std::shared_ptr<SipRouter> SipRouter::make() { return std::make_shared<SipRouter>(); }
 
-QueueReceiver<SipEvent> SipRouter::open_channel(const std::string& channel) {
+std::pair<QueueReceiver<SipEvent>, ChannelQueueId> SipRouter::open_channel(const std::string& channel) {
   auto [sender, receiver] = make_unbounded_queue<SipEvent>();
   std::optional<QueueSender<SipEvent>> earlier;
+  std::uint64_t serial;
   {
     std::lock_guard lock(calls_mutex_);
-    auto [it, inserted] = calls_.try_emplace(channel, std::move(sender));
-    if (!inserted) {
-      earlier.emplace(std::move(it->second));
-      it->second = std::move(sender);
+    serial = next_serial_++;
+    if (auto it = calls_.find(channel); it != calls_.end()) {
+      earlier.emplace(std::move(it->second.sender));
+      it->second = LiveQueue{std::move(sender), serial};
+    } else {
+      calls_.emplace(channel, LiveQueue{std::move(sender), serial});
     }
   }
   // The earlier call's queue ends here (outside the lock) after what it holds.
-  return std::move(receiver);
+  return {std::move(receiver), ChannelQueueId{channel, serial}};
 }
 
-void SipRouter::route_event(EventFrame frame, const std::shared_ptr<Transport>& transport) {
+std::optional<ChannelQueueId> SipRouter::route_event(EventFrame frame, const std::shared_ptr<Transport>& transport) {
   const EventKind kind = frame.kind();
 
   if (kind.is(EventKind::Named::StasisStart)) {
     if (!frame.channel) {
       log(Level::Warn, targets::sip, "control(sip): StasisStart without a channel \u2014 dropping");
-      return;
+      return std::nullopt;
     }
-    auto events = open_channel(*frame.channel);
+    auto [events, id] = open_channel(*frame.channel);
     deliver_call(CallHandle::from_stasis_start(std::move(frame), transport, std::move(events)));
-    return;
+    return id;
   }
 
   if (kind.is(EventKind::Named::StasisEnd)) {
-    if (!frame.channel) return;
+    if (!frame.channel) return std::nullopt;
     const std::string channel = *frame.channel;
     std::optional<QueueSender<SipEvent>> ended;
     {
@@ -54,18 +57,18 @@ void SipRouter::route_event(EventFrame frame, const std::shared_ptr<Transport>& 
       // channel id meanwhile is never the one removed.
       std::lock_guard lock(calls_mutex_);
       if (auto it = calls_.find(channel); it != calls_.end()) {
-        (void)it->second.push(SipEvent::from_frame(std::move(frame)));
-        ended.emplace(std::move(it->second));
+        (void)it->second.sender.push(SipEvent::from_frame(std::move(frame)));
+        ended.emplace(std::move(it->second.sender));
         calls_.erase(it);
       }
     }
-    return;
+    return std::nullopt;
   }
 
   if (frame.channel) {
     const std::string channel = *frame.channel;
     deliver_event(channel, SipEvent::from_frame(std::move(frame)));
-    return;
+    return std::nullopt;
   }
 
   std::lock_guard lock(app_event_handler_mutex_);
@@ -75,26 +78,25 @@ void SipRouter::route_event(EventFrame frame, const std::shared_ptr<Transport>& 
     log(Level::Debug, targets::sip_app_event, "control(sip): no app event handler \u2014 dropped",
         {{"event", frame.event}});
   }
+  return std::nullopt;
 }
 
-void SipRouter::reattach(ChannelSnapshot snapshot, const std::shared_ptr<Transport>& transport) {
-  auto events = open_channel(snapshot.channel);
+ChannelQueueId SipRouter::reattach(ChannelSnapshot snapshot, const std::shared_ptr<Transport>& transport) {
+  auto [events, id] = open_channel(snapshot.channel);
   deliver_call(CallHandle::from_snapshot(snapshot, transport, std::move(events)));
+  return id;
 }
 
-void SipRouter::route_input(SipInput input, const std::shared_ptr<Transport>& transport) {
-  if (auto* frame = std::get_if<EventFrame>(&input.value)) {
-    route_event(std::move(*frame), transport);
-  } else {
-    reattach(std::move(std::get<ChannelSnapshot>(input.value)), transport);
-  }
+std::optional<ChannelQueueId> SipRouter::route_input(SipInput input, const std::shared_ptr<Transport>& transport) {
+  if (auto* frame = std::get_if<EventFrame>(&input.value)) return route_event(std::move(*frame), transport);
+  return reattach(std::move(std::get<ChannelSnapshot>(input.value)), transport);
 }
 
 void SipRouter::deliver_event(const std::string& channel, SipEvent event) {
   std::lock_guard lock(calls_mutex_);
   if (auto it = calls_.find(channel); it != calls_.end()) {
     // Refused when the call's handle is gone: the event is dropped.
-    (void)it->second.push(std::move(event));
+    (void)it->second.sender.push(std::move(event));
   }
 }
 
@@ -122,16 +124,26 @@ void SipRouter::set_app_event_handler(AppEventHandler handler) {
   earlier = std::exchange(app_event_handler_, std::move(handler));
 }
 
-void SipRouter::end_channels(std::span<const std::string> channels) {
+void SipRouter::end_channels(std::span<const ChannelQueueId> queues) {
+  // Released after the lock, in the order of the declarations.
   std::vector<QueueSender<SipEvent>> ended;
-  ended.reserve(channels.size());
+  ended.reserve(queues.size());
   std::lock_guard lock(calls_mutex_);
-  for (const auto& channel : channels) {
-    if (auto it = calls_.find(channel); it != calls_.end()) {
-      ended.push_back(std::move(it->second));
+  for (const auto& queue : queues) {
+    auto it = calls_.find(queue.channel);
+    if (it != calls_.end() && it->second.serial == queue.serial) {
+      ended.push_back(std::move(it->second.sender));
       calls_.erase(it);
     }
   }
+}
+
+std::vector<ChannelQueueId> SipRouter::open_queues() {
+  std::lock_guard lock(calls_mutex_);
+  std::vector<ChannelQueueId> out;
+  out.reserve(calls_.size());
+  for (const auto& [channel, live] : calls_) out.push_back(ChannelQueueId{channel, live.serial});
+  return out;
 }
 
 boost::asio::awaitable<void> call_handler_task(CallHandler handler, std::shared_ptr<CallHandle> handle) {
