@@ -46,6 +46,12 @@ struct CallHandle {
   // Sends one verb of module "sip" to the call over its transport and yields
   // the reply's result unchanged. `args` is taken over.
   static boost::asio::awaitable<Result<Value>> send_verb(std::shared_ptr<CallHandle> handle, Verb verb, Value args);
+  // send_verb for a verb whose reply means success, whatever its result.
+  static boost::asio::awaitable<Result<void>> send_verb_discard(std::shared_ptr<CallHandle> handle, Verb verb,
+                                                                Value args);
+  // send_verb for a verb whose result is text or none (result_value_str).
+  static boost::asio::awaitable<Result<std::optional<std::string>>> send_verb_text(std::shared_ptr<CallHandle> handle,
+                                                                                  Verb verb, Value args);
 
   // Fixed at construction, only read afterwards.
   std::string channel_id;

@@ -27,6 +27,20 @@ boost::asio::awaitable<Result<Value>> CallHandle::send_verb(std::shared_ptr<Call
                                         std::move(args));
 }
 
+boost::asio::awaitable<Result<void>> CallHandle::send_verb_discard(std::shared_ptr<CallHandle> handle, Verb verb,
+                                                                   Value args) {
+  auto result = co_await send_verb(std::move(handle), verb, std::move(args));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> CallHandle::send_verb_text(
+    std::shared_ptr<CallHandle> handle, Verb verb, Value args) {
+  auto result = co_await send_verb(std::move(handle), verb, std::move(args));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return result_value_str(*result);
+}
+
 std::optional<std::string> result_value_str(const Value& result) {
   if (!result.is_object()) return std::nullopt;
   auto it = result.find("value");
