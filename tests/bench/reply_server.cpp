@@ -39,23 +39,32 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view subprotocol = "tavrin-control.v1";
 
-// The JSON string value after `"key":"` in a flat frame; empty when absent.
-// Good enough for the frames the benchmark clients write: ids, verbs and
-// channels never hold escapes.
+// Where the value of `"key":` starts in a flat frame (npos when absent). Good
+// enough for the frames the benchmark clients write: the first occurrence of
+// the key is the one meant, and ids, verbs and channels hold no escapes.
+std::size_t value_of(std::string_view frame, std::string_view key) {
+  std::string quoted = "\"" + std::string(key) + "\"";
+  for (auto at = frame.find(quoted); at != std::string_view::npos; at = frame.find(quoted, at + 1)) {
+    auto p = frame.find_first_not_of(" \t\r\n", at + quoted.size());
+    if (p == std::string_view::npos || frame[p] != ':') continue;
+    p = frame.find_first_not_of(" \t\r\n", p + 1);
+    if (p != std::string_view::npos) return p;
+  }
+  return std::string_view::npos;
+}
+
+// The text of a string value; empty when absent or not a string.
 std::string_view string_field(std::string_view frame, std::string_view key) {
-  std::string pattern = "\"" + std::string(key) + "\":\"";
-  auto at = frame.find(pattern);
-  if (at == std::string_view::npos) return {};
-  auto from = at + pattern.size();
-  auto to = frame.find('"', from);
-  return to == std::string_view::npos ? std::string_view{} : frame.substr(from, to - from);
+  auto from = value_of(frame, key);
+  if (from == std::string_view::npos || frame[from] != '"') return {};
+  auto to = frame.find('"', from + 1);
+  return to == std::string_view::npos ? std::string_view{} : frame.substr(from + 1, to - from - 1);
 }
 
 std::uint64_t count_field(std::string_view frame) {
-  constexpr std::string_view pattern = "\"count\":";
-  auto at = frame.find(pattern);
-  if (at == std::string_view::npos) return 0;
-  return std::strtoull(std::string(frame.substr(at + pattern.size(), 24)).c_str(), nullptr, 10);
+  auto from = value_of(frame, "count");
+  if (from == std::string_view::npos) return 0;
+  return std::strtoull(std::string(frame.substr(from, 24)).c_str(), nullptr, 10);
 }
 
 asio::awaitable<void> serve(tcp::socket socket) {
