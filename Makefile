@@ -2,8 +2,10 @@
 # which is created on first use.
 BUILD_DIR ?= build
 export BUILD_DIR
+# How long `make fuzz` runs libFuzzer, in seconds (0: until stopped or a failure).
+FUZZ_SECONDS ?= 0
 
-.PHONY: build test shell env
+.PHONY: build test bench fuzz shell env
 
 env:
 	scripts/env create
@@ -13,6 +15,12 @@ build: env
 
 test: env
 	scripts/env run scripts/test
+
+bench: build
+	scripts/env run python3.14 tests/bench/command_bench.py
+
+fuzz: env
+	scripts/env run tests/fuzz/libfuzzer.sh "$(BUILD_DIR)-fuzz" "$(FUZZ_SECONDS)"
 
 shell: env
 	scripts/env run bash
