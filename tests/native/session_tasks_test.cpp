@@ -1,14 +1,16 @@
 // The writer and reader tasks over a real WebSocket on loopback.
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <tavrin_control_client/runtime.hpp>
@@ -154,6 +156,146 @@ TEST(SessionTasks, FrameWaitingAtStartSeesThePublishedSession) {
   auto published = run_async(rx.recv(), 5s);
   ASSERT_TRUE(published);
   EXPECT_TRUE(*published);
+}
+
+// Closing, whichever side begins it. The raw peer answers nothing by itself
+// and never closes the TCP connection unless a test drops it.
+
+using Framing = WsTestPeer::Framing;
+using Clock = std::chrono::steady_clock;
+
+std::future<Result<Value>> start_request(const std::shared_ptr<Session>& session) {
+  return boost::asio::co_spawn(runtime::executor(), session->command("sip", "hold", nullptr, nullptr),
+                               boost::asio::use_future);
+}
+
+// The request's error message, "<ok>" for a result, or "<pending>" when it
+// did not end within `limit`.
+std::string outcome_within(std::future<Result<Value>>& f, std::chrono::milliseconds limit) {
+  if (f.wait_for(limit) != std::future_status::ready) return "<pending>";
+  Result<Value> r = f.get();
+  return r ? "<ok>" : r.error().message();
+}
+
+std::string outcome_now(Result<Value> r) { return r ? "<ok>" : r.error().message(); }
+
+constexpr const char* closed_text = "control connection is closed";
+
+std::shared_ptr<Session> start_on(WsTestPeer& peer, EventSink sink = nullptr) {
+  auto connection = peer.connect();
+  if (!connection) return nullptr;
+  return Session::start(std::move(connection), make_request_counter(), Duration::from_millis(60000), std::move(sink));
+}
+
+TEST(SessionClosing, PeerCloseClosesTheSessionBeforeTheTcpConnectionEnds) {
+  tavrin_test::ScopedLogCapture logs;
+  WsTestPeer peer(Framing::raw);
+  auto session = start_on(peer);
+  ASSERT_TRUE(session);
+  auto waiting = start_request(session);
+  ASSERT_EQ(peer.next().kind, PeerMessage::Kind::text);
+
+  const auto sent = Clock::now();
+  peer.close();  // the TCP connection stays open
+  EXPECT_EQ(outcome_within(waiting, 1000ms), closed_text);
+  run_async(session->closed(), 1s);
+  EXPECT_LT(Clock::now() - sent, 1s);
+  EXPECT_EQ(outcome_now(run_async(session->request("sip", "answer", nullptr, nullptr), 1s)), closed_text);
+  ASSERT_TRUE(logs->wait_for_message("control: peer closed the connection", 1s));
+
+  // The Close is answered with its own code; the teardown, which waits for
+  // the server to end the TCP stream, is cut once the close timeout passes.
+  PeerMessage answer = peer.next();
+  EXPECT_EQ(answer.kind, PeerMessage::Kind::close);
+  EXPECT_EQ(answer.close_code, 1000);
+  PeerMessage end = peer.next(websocket_close_timeout + 2s);
+  EXPECT_EQ(end.kind, PeerMessage::Kind::error);
+  EXPECT_EQ(end.data, "eof");
+  EXPECT_GE(Clock::now() - sent, websocket_close_timeout - 100ms);
+  std::this_thread::sleep_for(100ms);  // the reader's last read ends with the cut
+  EXPECT_EQ(logs->count("control: peer closed the connection"), 1u);
+  EXPECT_EQ(logs->count("control: read error"), 0u);
+}
+
+TEST(SessionClosing, UnansweredCloseIsCutAfterTheCloseTimeout) {
+  tavrin_test::ScopedLogCapture logs;
+  WsTestPeer peer(Framing::raw);
+  auto session = start_on(peer);
+  ASSERT_TRUE(session);
+  session->shutdown()->signal();
+  PeerMessage close = peer.next();
+  ASSERT_EQ(close.kind, PeerMessage::Kind::close);
+  EXPECT_EQ(close.close_code, std::nullopt);
+  const auto sent = Clock::now();
+  EXPECT_FALSE(session->is_closed());  // the reader goes on until the connection ends
+
+  PeerMessage end = peer.next(websocket_close_timeout + 2s);
+  EXPECT_EQ(end.kind, PeerMessage::Kind::error);
+  EXPECT_EQ(end.data, "eof");
+  EXPECT_GE(Clock::now() - sent, websocket_close_timeout - 100ms);
+  run_async(session->closed(), 2s);
+  auto error = logs->wait_for_message("control: read error", 2s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->level, Level::Debug);
+  EXPECT_FALSE(error->field("error").value_or("").empty());
+}
+
+TEST(SessionClosing, EventsAfterOurCloseStillReachTheSink) {
+  tavrin_test::ScopedLogCapture logs;
+  WsTestPeer peer(Framing::raw);
+  auto [tx, rx] = make_unbounded_queue<EventFrame>();
+  auto sink = std::make_shared<std::function<void(EventFrame)>>([tx](EventFrame f) { tx.push(std::move(f)); });
+  auto session = start_on(peer, sink);
+  ASSERT_TRUE(session);
+  session->shutdown()->signal();
+  ASSERT_EQ(peer.next().kind, PeerMessage::Kind::close);
+
+  constexpr int events = 5;
+  for (int i = 0; i < events; ++i) {
+    peer.send_text(R"({"type":"event","event":"StasisEnd","channel":"ch-)" + std::to_string(i) + R"("})");
+  }
+  peer.close();
+  for (int i = 0; i < events; ++i) {
+    auto frame = run_async(rx.recv(), 2s);
+    ASSERT_TRUE(frame) << "event " << i;
+    EXPECT_EQ(frame->channel, "ch-" + std::to_string(i));
+  }
+  run_async(session->closed(), 2s);
+  auto debug = logs->wait_for_message("control: peer closed the connection", 2s);
+  ASSERT_TRUE(debug);
+  EXPECT_EQ(debug->level, Level::Debug);
+
+  // The peer's Close answered ours: no second Close goes out, the TCP
+  // stream just ends, well before the close timeout.
+  PeerMessage end = peer.next(2s);
+  EXPECT_EQ(end.kind, PeerMessage::Kind::error) << end.data;
+  EXPECT_EQ(end.data, "eof");
+  EXPECT_EQ(logs->count("control: read error"), 0u);
+}
+
+TEST(SessionClosing, RequestDuringTheCloseFailsWithClosed) {
+  WsTestPeer peer(Framing::raw);
+  auto session = start_on(peer);
+  ASSERT_TRUE(session);
+  session->shutdown()->signal();
+  ASSERT_EQ(peer.next().kind, PeerMessage::Kind::close);
+
+  auto late = start_request(session);
+  EXPECT_EQ(outcome_within(late, 2000ms), closed_text);
+  EXPECT_TRUE(peer.silent_for(200ms));  // nothing follows the Close
+}
+
+TEST(SessionClosing, ThrowingSinkStillClosesTheSession) {
+  WsTestPeer peer;
+  auto sink = std::make_shared<std::function<void(EventFrame)>>([](EventFrame) { throw std::runtime_error("sink"); });
+  auto session = start_on(peer, sink);
+  ASSERT_TRUE(session);
+  auto waiting = start_request(session);
+  ASSERT_EQ(peer.next().kind, PeerMessage::Kind::text);
+
+  peer.send_text(R"({"type":"event","event":"StasisStart","channel":"ch"})");
+  EXPECT_EQ(outcome_within(waiting, 2000ms), closed_text);
+  run_async(session->closed(), 2s);
 }
 
 }  // namespace

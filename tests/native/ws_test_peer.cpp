@@ -4,6 +4,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -38,6 +40,58 @@ struct Outgoing {
   Kind kind;
   std::string data;
 };
+
+// One frame as the peer writes it in raw framing: final, unmasked.
+std::string raw_frame(unsigned opcode, std::string_view payload) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  const std::uint64_t size = payload.size();
+  if (size < 126) {
+    frame.push_back(static_cast<char>(size));
+  } else if (size <= 0xffff) {
+    frame.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(size >> shift));
+  } else {
+    frame.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(size >> shift));
+  }
+  frame.append(payload);
+  return frame;
+}
+
+struct RawFrame {
+  unsigned opcode;
+  std::string payload;
+};
+
+// Takes the first complete frame off `bytes`, unmasking its payload.
+std::optional<RawFrame> take_raw_frame(std::string& bytes) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() < 2) return std::nullopt;
+  std::size_t pos = 2;
+  std::uint64_t size = byte(1) & 0x7f;
+  if (size >= 126) {
+    const std::size_t width = size == 126 ? 2 : 8;
+    if (bytes.size() < pos + width) return std::nullopt;
+    size = 0;
+    for (std::size_t i = 0; i < width; ++i) size = (size << 8) | byte(pos + i);
+    pos += width;
+  }
+  const bool masked = (byte(1) & 0x80) != 0;
+  unsigned char key[4] = {};
+  if (masked) {
+    if (bytes.size() < pos + 4) return std::nullopt;
+    for (int i = 0; i < 4; ++i) key[i] = byte(pos + i);
+    pos += 4;
+  }
+  if (bytes.size() < pos + size) return std::nullopt;
+  RawFrame frame{byte(0) & 0x0fu, bytes.substr(pos, size)};
+  if (masked) {
+    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ key[i % 4]);
+  }
+  bytes.erase(0, pos + size);
+  return frame;
+}
 }  // namespace
 
 struct WsTestPeer::Impl : std::enable_shared_from_this<Impl> {
@@ -54,6 +108,8 @@ struct WsTestPeer::Impl : std::enable_shared_from_this<Impl> {
 
   std::deque<Outgoing> outbox;  // peer thread only
   bool writing = false;
+  bool raw = false;
+  bool close_recorded = false;  // peer thread only
 
   void record(PeerMessage m) {
     {
@@ -70,9 +126,7 @@ struct WsTestPeer::Impl : std::enable_shared_from_this<Impl> {
       buffer.clear();
       auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
       if (ec == websocket::error::closed) {
-        PeerMessage m{PeerMessage::Kind::close, {}, {}};
-        if (ws->reason().code != websocket::close_code::none) m.close_code = ws->reason().code;
-        record(std::move(m));
+        record_close();
         co_return;
       }
       if (ec) {
@@ -88,6 +142,61 @@ struct WsTestPeer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Recorded once, as soon as the client's Close arrives: the teardown that
+  // follows may take a while.
+  void record_close() {
+    if (close_recorded) return;
+    close_recorded = true;
+    PeerMessage m{PeerMessage::Kind::close, {}, {}};
+    if (ws->reason().code != websocket::close_code::none) m.close_code = ws->reason().code;
+    record(std::move(m));
+  }
+
+  asio::awaitable<void> raw_read_loop() {
+    auto self = shared_from_this();
+    auto& socket = beast::get_lowest_layer(*ws).socket();
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+      if (ec) {
+        record({PeerMessage::Kind::error, ec == asio::error::eof ? std::string("eof") : ec.message(), {}});
+        co_return;
+      }
+      bytes.append(chunk, n);
+      while (auto frame = take_raw_frame(bytes)) {
+        switch (frame->opcode) {
+          case 0x1:
+            if (responder) {
+              if (auto answer = responder(frame->payload)) queue({Outgoing::Kind::text, std::move(*answer)});
+            } else {
+              record({PeerMessage::Kind::text, std::move(frame->payload), {}});
+            }
+            break;
+          case 0x2:
+            record({PeerMessage::Kind::binary, std::move(frame->payload), {}});
+            break;
+          case 0x8: {
+            PeerMessage m{PeerMessage::Kind::close, {}, {}};
+            if (frame->payload.size() >= 2) {
+              m.close_code = static_cast<std::uint16_t>((static_cast<unsigned char>(frame->payload[0]) << 8) |
+                                                        static_cast<unsigned char>(frame->payload[1]));
+            }
+            record(std::move(m));
+            break;
+          }
+          default:
+            break;  // pings and pongs
+        }
+      }
+    }
+  }
+
+  asio::awaitable<void> raw_write(std::string frame) {
+    auto [ec, n] = co_await asio::async_write(beast::get_lowest_layer(*ws).socket(), asio::buffer(frame), use_tuple);
+    if (ec) outbox.clear();
+  }
+
   void queue(Outgoing out) {
     outbox.push_back(std::move(out));
     if (!writing) {
@@ -101,6 +210,12 @@ struct WsTestPeer::Impl : std::enable_shared_from_this<Impl> {
     while (!outbox.empty() && ws) {
       Outgoing out = std::move(outbox.front());
       outbox.pop_front();
+      if (raw && out.kind != Outgoing::Kind::drop) {
+        const unsigned opcode = out.kind == Outgoing::Kind::text ? 0x1 : out.kind == Outgoing::Kind::binary ? 0x2 : 0x8;
+        co_await raw_write(raw_frame(opcode, out.kind == Outgoing::Kind::close ? std::string_view("\x03\xe8", 2)
+                                                                               : std::string_view(out.data)));
+        continue;
+      }
       switch (out.kind) {
         case Outgoing::Kind::text:
         case Outgoing::Kind::binary: {
@@ -143,8 +258,15 @@ asio::awaitable<void> accept_one(std::shared_ptr<WsTestPeer::Impl> impl, std::sh
   socket.set_option(tcp::no_delay(true), ec);
   impl->ws.emplace(std::move(socket));
   auto [hec] = co_await impl->ws->async_accept(use_tuple);
+  if (!hec && impl->raw) {
+    asio::co_spawn(impl->io, impl->raw_read_loop(), asio::detached);
+  } else if (!hec) {
+    impl->ws->control_callback([impl = impl.get()](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) impl->record_close();
+    });
+    asio::co_spawn(impl->io, impl->read_loop(), asio::detached);
+  }
   accepted->set_value(!hec);
-  if (!hec) asio::co_spawn(impl->io, impl->read_loop(), asio::detached);
 }
 
 asio::awaitable<std::shared_ptr<tavrin_control_client::WebSocketConnection>> dial(std::uint16_t port) {
@@ -159,7 +281,8 @@ asio::awaitable<std::shared_ptr<tavrin_control_client::WebSocketConnection>> dia
 
 }  // namespace
 
-WsTestPeer::WsTestPeer() : impl_(std::make_shared<Impl>()) {
+WsTestPeer::WsTestPeer(Framing framing) : impl_(std::make_shared<Impl>()) {
+  impl_->raw = framing == Framing::raw;
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

@@ -27,7 +27,19 @@ struct PeerMessage {
 
 class WsTestPeer {
  public:
-  WsTestPeer();
+  // How the peer frames what it sends and reads after the upgrade.
+  enum class Framing {
+    // Beast's stream: a Close from the client is answered at once and the
+    // TCP connection then closed.
+    beast,
+    // Frames read and written straight on the socket: a Close from the
+    // client is recorded and never answered, close() sends a Close and keeps
+    // the TCP connection open, and the end of the TCP stream is recorded as
+    // a Kind::error with the text "eof". Pings are not answered.
+    raw,
+  };
+
+  explicit WsTestPeer(Framing framing = Framing::beast);
   ~WsTestPeer();
   WsTestPeer(const WsTestPeer&) = delete;
   WsTestPeer& operator=(const WsTestPeer&) = delete;
@@ -45,7 +57,8 @@ class WsTestPeer {
 
   void send_text(std::string text);
   void send_binary(std::string data);
-  // A Close message with a normal status code.
+  // A Close message with a normal status code (in raw framing, the TCP
+  // connection stays open).
   void close();
   // Closes the TCP connection without a closing handshake.
   void drop();

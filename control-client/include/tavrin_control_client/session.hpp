@@ -103,12 +103,14 @@ class Session : public Transport, public std::enable_shared_from_this<Session> {
 
 // The two tasks of a session, started by Session::start.
 // Sends what the queue yields until the queue ends, a send fails or shutdown is
-// signalled, then one Close message without a status code.
+// signalled; then drops the queue's receiver (later pushes are refused) and
+// sends one Close message without a status code.
 boost::asio::awaitable<void> session_writer(QueueReceiver<std::string> outbound,
                                             std::shared_ptr<WebSocketConnection> stream,
                                             std::shared_ptr<StopSignal> shutdown);
-// Reads until the connection ends, dispatching each text message, then closes
-// the session.
+// Reads until the connection ends, dispatching each text message, also after
+// the writer's Close; closes the session as soon as the peer's Close arrives,
+// and in any case when it ends (an exception out of the event sink included).
 boost::asio::awaitable<void> session_reader(std::shared_ptr<WebSocketConnection> stream,
                                             std::shared_ptr<Session> session, EventSink sink);
 

@@ -6,6 +6,8 @@
 // session runs exactly one reading and one writing task on that strand.
 // Beast stays behind this header: only websocket_connection.cpp sees it.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +31,15 @@ struct InboundMessage {
   std::string_view data;
 };
 
+// Which side of the upgrade this end of the connection took: the side that
+// sent the upgrade request masks its frames, the side that accepted it does not.
+enum class WebSocketRole { client, server };
+
+// How long a closing handshake may take, whichever side began it: the wait
+// for the peer's answer to our Close, and the teardown after the peer's Close.
+// When it passes, the connection is cut.
+inline constexpr std::chrono::milliseconds websocket_close_timeout{3000};
+
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
@@ -36,23 +47,36 @@ class WebSocketConnection {
   // Takes over an open Beast WebSocket stream. Provided for
   // boost::beast::websocket::stream<boost::beast::tcp_stream> and
   // boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-  // the stream must have no operation in flight. The connection switches it
-  // to text messages and leaves its timeouts and read limit as they are.
+  // the stream must have no operation in flight. `role` must be the side the
+  // stream took in the upgrade (server for an accepted connection). The
+  // connection switches the stream to text messages, bounds its closing
+  // handshake by websocket_close_timeout (no idle limit, no pings) and leaves
+  // its read limit as it is.
   template <class WsStream>
-  static std::shared_ptr<WebSocketConnection> make(WsStream&& stream);
+  static std::shared_ptr<WebSocketConnection> make(WsStream&& stream, WebSocketRole role = WebSocketRole::client);
 
   // The strand on which every operation runs.
   virtual const boost::asio::any_io_executor& executor() const = 0;
 
-  // Reads the next message; pings and pongs are answered and skipped.
+  // Reads the next message; pings and pongs are answered and skipped. After
+  // close(), data messages go on arriving until the peer's Close.
   virtual boost::asio::awaitable<InboundMessage> read() = 0;
 
   // Sends one text message; false when sending failed.
   virtual boost::asio::awaitable<bool> write_text(std::string_view text) = 0;
 
-  // Sends a Close message without a status code or reason and completes the
-  // closing handshake; failures are ignored.
+  // Sends a Close message without a status code or reason, unless a Close
+  // was already sent or received or the stream has ended, and completes once
+  // it is written; failures are ignored. The read side is left to read(),
+  // which reports peer_closed when the peer answers, or a read error when
+  // no answer comes within websocket_close_timeout.
   virtual boost::asio::awaitable<void> close() = 0;
+
+  // `listener` runs on the strand as soon as the peer's Close message
+  // arrives, while the read that saw it is still finishing the closing
+  // handshake (that read then reports peer_closed). An empty function
+  // removes the listener.
+  virtual void on_peer_close(std::function<void()> listener) = 0;
 };
 
 }  // namespace tavrin_control_client

@@ -34,12 +34,43 @@ boost::asio::awaitable<void> session_writer(QueueReceiver<std::string> outbound,
     if (!message) break;                        // every sender is gone
     if (!co_await stream->write_text(*message)) break;
   }
+  // The queue ends before the Close goes out: what is still queued is
+  // discarded, and a request pushed from now on fails with Closed instead
+  // of vanishing.
+  outbound = QueueReceiver<std::string>();
   co_await stream->close();
-  // What is still queued is discarded with the receiver.
 }
+
+namespace {
+
+void log_peer_closed() { log(Level::Debug, targets::session, "control: peer closed the connection"); }
+
+}  // namespace
 
 boost::asio::awaitable<void> session_reader(std::shared_ptr<WebSocketConnection> stream,
                                             std::shared_ptr<Session> session, EventSink sink) {
+  // However the reader ends, by the connection's end or by an exception out
+  // of dispatch, the session closes and the listener lets go of this frame.
+  struct Ending {
+    WebSocketConnection& stream;
+    Session& session;
+    ~Ending() {
+      stream.on_peer_close(nullptr);
+      session.close();
+    }
+  } ending{*stream, *session};
+
+  // The peer's Close closes the session as soon as it arrives; the read that
+  // saw it may still be finishing the closing handshake.
+  bool peer_close_logged = false;
+  stream->on_peer_close([&session, &peer_close_logged] {
+    if (!peer_close_logged) {
+      peer_close_logged = true;
+      log_peer_closed();
+    }
+    session->close();
+  });
+
   for (bool reading = true; reading;) {
     InboundMessage message = co_await stream->read();
     switch (message.kind) {
@@ -50,7 +81,10 @@ boost::asio::awaitable<void> session_reader(std::shared_ptr<WebSocketConnection>
         log(Level::Warn, targets::session, "control: ignoring unexpected binary frame");
         break;
       case InboundMessage::Kind::peer_closed:
-        log(Level::Debug, targets::session, "control: peer closed the connection");
+        if (!peer_close_logged) {
+          peer_close_logged = true;
+          log_peer_closed();
+        }
         reading = false;
         break;
       case InboundMessage::Kind::read_error:
@@ -64,7 +98,6 @@ boost::asio::awaitable<void> session_reader(std::shared_ptr<WebSocketConnection>
         break;
     }
   }
-  session->close();
 }
 
 }  // namespace tavrin_control_client

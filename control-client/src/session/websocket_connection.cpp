@@ -2,12 +2,17 @@
 
 #include <tavrin_control_client/websocket_connection.hpp>
 
+#include <array>
+#include <random>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -37,12 +42,26 @@ std::string read_error_text(const boost::system::error_code& ec) {
 }
 
 template <class WsStream>
-class BeastConnection final : public WebSocketConnection {
+class BeastConnection final : public WebSocketConnection,
+                              public std::enable_shared_from_this<BeastConnection<WsStream>> {
  public:
-  explicit BeastConnection(WsStream&& stream)
-      : strand_(asio::make_strand(stream.get_executor())), stream_(std::move(stream)) {
+  BeastConnection(WsStream&& stream, WebSocketRole role)
+      : strand_(asio::make_strand(stream.get_executor())),
+        stream_(std::move(stream)),
+        close_timer_(strand_),
+        role_(role) {
     stream_.text(true);
     stream_.auto_fragment(false);
+    // The handshake is over, so Beast applies its handshake timeout only to
+    // a closing handshake: it bounds the teardown after the peer's Close
+    // (which on the client side waits for the server's FIN).
+    websocket::stream_base::timeout limits;
+    limits.handshake_timeout = websocket_close_timeout;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    stream_.set_option(limits);
+    // Runs inside a read, which holds a share of this connection.
+    stream_.control_callback([this](websocket::frame_type kind, beast::string_view) { on_control(kind); });
   }
 
   ~BeastConnection() override {
@@ -64,10 +83,16 @@ class BeastConnection final : public WebSocketConnection {
       co_return InboundMessage{InboundMessage::Kind::text,
                                std::string_view(static_cast<const char*>(data.data()), data.size())};
     }
-    if (ec == websocket::error::closed) {
-      if (peer_close_seen_) co_return InboundMessage{InboundMessage::Kind::end, {}};
-      peer_close_seen_ = true;
+    // Once the peer's Close has arrived, however the handshake then ends
+    // (completed, timed out, or cut short after our own Close) is its close.
+    if (peer_close_seen_ || ec == websocket::error::closed) {
+      if (peer_close_reported_) co_return InboundMessage{InboundMessage::Kind::end, {}};
+      peer_close_reported_ = true;
       co_return InboundMessage{InboundMessage::Kind::peer_closed, {}};
+    }
+    if (close_timed_out_) {
+      error_text_ = read_error_text(beast::error::timeout);
+      co_return InboundMessage{InboundMessage::Kind::read_error, error_text_};
     }
     if (ec == asio::error::operation_aborted && !stream_.is_open()) {
       co_return InboundMessage{InboundMessage::Kind::end, {}};
@@ -82,18 +107,80 @@ class BeastConnection final : public WebSocketConnection {
     co_return !ec;
   }
 
+  // Beast's own close takes over the read side and discards every data
+  // frame until the peer's Close, so the Close frame is written here,
+  // beneath Beast, and the reader keeps reading.
   asio::awaitable<void> close() override {
-    if (!stream_.is_open()) co_return;
-    auto [ec] = co_await stream_.async_close(websocket::close_reason(websocket::close_code::none), use_tuple);
+    if (!stream_.is_open() || close_sent_ || peer_close_seen_) co_return;
+    close_sent_ = true;
+    auto self = this->shared_from_this();
+    arm_close_timer();
+
+    // FIN and opcode Close, no payload; the client masks (an empty payload
+    // still carries its masking key).
+    std::size_t size = 2;
+    close_frame_[0] = 0x88;
+    close_frame_[1] = 0x00;
+    if (role_ == WebSocketRole::client) {
+      close_frame_[1] = 0x80;
+      std::random_device entropy;
+      const auto key = entropy();
+      for (int i = 0; i < 4; ++i) close_frame_[2 + i] = static_cast<unsigned char>(key >> (8 * i));
+      size = 6;
+    }
+    auto [ec, written] = co_await asio::async_write(stream_.next_layer(), asio::buffer(close_frame_.data(), size),
+                                                    use_tuple);
     (void)ec;
+    (void)written;
   }
 
+  void on_peer_close(std::function<void()> listener) override { listener_ = std::move(listener); }
+
  private:
+  void on_control(websocket::frame_type kind) {
+    if (kind != websocket::frame_type::close) return;
+    peer_close_seen_ = true;
+    if (close_sent_) {
+      // The peer has answered our Close: the handshake is complete. Beast
+      // does not know our Close went out and would send a second one; ending
+      // our sending direction makes that write fail instead, and the read
+      // completes now rather than after a teardown.
+      close_timer_.cancel();
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(stream_).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    }
+    if (listener_) {
+      auto listener = listener_;  // the listener may replace itself
+      listener();
+    }
+  }
+
+  // Cuts the connection when the peer has not answered our Close in time;
+  // the read in flight then fails and reports the timeout.
+  void arm_close_timer() {
+    close_timer_.expires_after(websocket_close_timeout);
+    close_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->peer_close_seen_) return;
+      self->close_timed_out_ = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().close(ignored);
+    });
+  }
+
   asio::any_io_executor strand_;
   WsStream stream_;
+  asio::steady_timer close_timer_;
+  WebSocketRole role_;
   beast::flat_buffer buffer_;
   std::string error_text_;
+  std::function<void()> listener_;
+  std::array<unsigned char, 6> close_frame_{};
   bool peer_close_seen_ = false;
+  bool peer_close_reported_ = false;
+  bool close_sent_ = false;
+  bool close_timed_out_ = false;
 };
 
 using PlainWebSocket = websocket::stream<beast::tcp_stream>;
@@ -102,12 +189,13 @@ using TlsWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 }  // namespace
 
 template <class WsStream>
-std::shared_ptr<WebSocketConnection> WebSocketConnection::make(WsStream&& stream) {
+std::shared_ptr<WebSocketConnection> WebSocketConnection::make(WsStream&& stream, WebSocketRole role) {
   using Stream = std::remove_cvref_t<WsStream>;
-  return std::make_shared<BeastConnection<Stream>>(std::move(stream));
+  return std::make_shared<BeastConnection<Stream>>(std::move(stream), role);
 }
 
-template std::shared_ptr<WebSocketConnection> WebSocketConnection::make<PlainWebSocket>(PlainWebSocket&&);
-template std::shared_ptr<WebSocketConnection> WebSocketConnection::make<TlsWebSocket>(TlsWebSocket&&);
+template std::shared_ptr<WebSocketConnection> WebSocketConnection::make<PlainWebSocket>(PlainWebSocket&&,
+                                                                                     WebSocketRole);
+template std::shared_ptr<WebSocketConnection> WebSocketConnection::make<TlsWebSocket>(TlsWebSocket&&, WebSocketRole);
 
 }  // namespace tavrin_control_client
