@@ -37,8 +37,10 @@ struct CallHandle {
   CallHandle& operator=(const CallHandle&) = delete;
 
   // The next event of the call, oldest first; nullopt once no more can come.
-  // One reader at a time: a second caller waits until the first has its event.
-  boost::asio::awaitable<std::optional<SipEvent>> next_event();
+  // One reader at a time, served in the order they began to wait; a reader
+  // abandoned while it waits takes nothing off the queue. The handle is held
+  // for the whole wait.
+  static boost::asio::awaitable<std::optional<SipEvent>> next_event(std::shared_ptr<CallHandle> handle);
 
   // The command target of every verb of this call: {"channel": channel_id}.
   Value channel_target() const;
