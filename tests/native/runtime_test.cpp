@@ -141,7 +141,7 @@ void in_fresh_process() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 [[noreturn]] void scheduler_build_that_fails_part_way() {
   setenv("TAVRIN_CONTROL_WORKER_THREADS", "3", 1);
   const int before = thread_count();
-  rt::testing::fail_thread_starts(1, 2);  // the third worker cannot be made
+  rt::test_hooks::fail_thread_starts(1, 2);  // the third worker cannot be made
   bool threw = false;
   try {
     (void)rt::executor();
@@ -161,7 +161,7 @@ void in_fresh_process() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
 [[noreturn]] void blocking_jobs_without_threads() {
   // No thread at all: the submitting thread runs the job before returning.
-  rt::testing::fail_thread_starts(1000);
+  rt::test_hooks::fail_thread_starts(1000);
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> inline_ran{false};
   rt::run_blocking([&] { inline_ran = std::this_thread::get_id() == caller; });
@@ -175,7 +175,7 @@ void in_fresh_process() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
   if (nested != 2) fail_child("a job submitted from an inline job was stranded");
 
   // Threads can be had again: the next submit makes one.
-  rt::testing::fail_thread_starts(0);
+  rt::test_hooks::fail_thread_starts(0);
   std::atomic<int> on_pool{0};
   rt::run_blocking([&] { on_pool = std::this_thread::get_id() == caller ? 2 : 1; });
   if (!tavrin_test::eventually([&] { return on_pool != 0; }, 5s)) fail_child("the pool job never ran");
@@ -187,7 +187,7 @@ void in_fresh_process() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     auto until = std::chrono::steady_clock::now() + 5s;
     while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   });
-  rt::testing::fail_thread_starts(1);
+  rt::test_hooks::fail_thread_starts(1);
   rt::run_blocking([&] { second = true; });
   release = true;
   if (!tavrin_test::eventually([&] { return second.load(); }, 5s))

@@ -46,14 +46,14 @@ unsigned worker_count();
 // leaves the default.
 std::optional<unsigned> parse_worker_threads(const char* text);
 
-namespace testing {
+namespace test_hooks {
 
 // For tests: after `after` further thread starts of the scheduler or the
 // blocking pool succeed, the next `count` fail as when the system has no
 // thread to give (std::system_error). A count of 0 disarms.
 void fail_thread_starts(unsigned count, unsigned after = 0);
 
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace runtime
 }  // namespace tavrin_control_client

@@ -52,9 +52,11 @@ unsigned configured_workers() {
   return available_processors();
 }
 
-// Thread creation failures injected by tests; see runtime::testing.
+// Thread creation failures injected by tests (runtime::test_hooks). The
+// normal path reads only the flag.
+constinit std::atomic<bool> failures_armed{false};
+
 struct InjectedFailures {
-  std::atomic<bool> armed{false};  // the only thing the normal path reads
   std::mutex mutex;
   unsigned skip = 0;   // starts that still succeed before the failures
   unsigned count = 0;  // starts that fail after those
@@ -74,14 +76,14 @@ bool consume_injected_failure() {
     return false;
   }
   if (f.count == 0) return false;
-  if (--f.count == 0) f.armed.store(false, std::memory_order_relaxed);
+  if (--f.count == 0) failures_armed.store(false, std::memory_order_relaxed);
   return true;
 }
 
 // std::thread, or the error the system gives when it has no thread to spare.
 template <class F>
 std::thread start_thread(F&& body) {
-  if (injected_failures().armed.load(std::memory_order_relaxed) && consume_injected_failure())
+  if (failures_armed.load(std::memory_order_relaxed) && consume_injected_failure())
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "injected");
   return std::thread(std::forward<F>(body));
 }
@@ -243,16 +245,16 @@ void run_blocking(std::function<void()> job) {
 
 bool in_worker_thread() { return tl_worker; }
 
-namespace testing {
+namespace test_hooks {
 
 void fail_thread_starts(unsigned count, unsigned after) {
   auto& f = injected_failures();
   std::lock_guard lock(f.mutex);
   f.skip = count == 0 ? 0 : after;
   f.count = count;
-  f.armed.store(count != 0, std::memory_order_relaxed);
+  failures_armed.store(count != 0, std::memory_order_relaxed);
 }
 
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace tavrin_control_client::runtime
