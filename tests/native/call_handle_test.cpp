@@ -11,8 +11,10 @@
 
 #include <tavrin_control_client/call_handle.hpp>
 #include <tavrin_control_client/runtime.hpp>
+#include <tavrin_control_client/sync/timeout.hpp>
 
 #include "run_async.hpp"
+#include "waiting.hpp"
 
 namespace tavrin_control_client {
 namespace {
@@ -45,8 +47,8 @@ TEST(CallHandle, OneReaderAtATime) {
   start.channel = "ch";
   auto call = CallHandle::from_stasis_start(std::move(start), nullptr, std::move(rx));
 
-  auto first = boost::asio::co_spawn(runtime::executor(), call->next_event(), boost::asio::use_future);
-  auto second = boost::asio::co_spawn(runtime::executor(), call->next_event(), boost::asio::use_future);
+  auto first = boost::asio::co_spawn(runtime::executor(), CallHandle::next_event(call), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(runtime::executor(), CallHandle::next_event(call), boost::asio::use_future);
   EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
 
   tx.push(named("PlayStarted"));
@@ -66,7 +68,77 @@ TEST(CallHandle, OneReaderAtATime) {
   tx = QueueSender<SipEvent>();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiting.get()->kind.name(), "PlayFinished");
-  EXPECT_EQ(tavrin_test::run_async(call->next_event(), 5s), std::nullopt);
+  EXPECT_EQ(tavrin_test::run_async(CallHandle::next_event(call), 5s), std::nullopt);
+}
+
+std::shared_ptr<CallHandle> make_call(QueueReceiver<SipEvent> rx) {
+  return std::make_shared<CallHandle>("ch", std::nullopt, std::nullopt, std::nullopt, nullptr, nullptr, std::move(rx),
+                                      false);
+}
+
+std::optional<std::string> name_of(const std::optional<SipEvent>& ev) {
+  if (!ev) return std::nullopt;
+  return std::string(ev->kind.name());
+}
+
+// The reader is waiting with the lock held once nobody else can take it.
+void wait_until_locked(CallHandle& call) {
+  ASSERT_TRUE(tavrin_test::eventually([&] { return !call.events.try_lock(); }));
+}
+
+TEST(CallHandle, AWaitHoldsTheHandleItReads) {
+  auto [tx, rx] = make_unbounded_queue<SipEvent>();
+  auto call = make_call(std::move(rx));
+  std::weak_ptr<CallHandle> weak = call;
+
+  // The caller lets go before the wait has even started.
+  auto wait = CallHandle::next_event(std::move(call));
+  EXPECT_FALSE(weak.expired());
+  tx.push(named("PlayStarted"));
+  EXPECT_EQ(name_of(tavrin_test::run_async(std::move(wait), 5s)), "PlayStarted");
+  EXPECT_TRUE(tavrin_test::eventually([&] { return weak.expired(); }));
+}
+
+TEST(CallHandle, ReadersAreServedInTheOrderTheyBeganToWait) {
+  auto [tx, rx] = make_unbounded_queue<SipEvent>();
+  auto call = make_call(std::move(rx));
+
+  auto first = boost::asio::co_spawn(runtime::executor(), CallHandle::next_event(call), boost::asio::use_future);
+  wait_until_locked(*call);
+  auto second = boost::asio::co_spawn(runtime::executor(), CallHandle::next_event(call), boost::asio::use_future);
+  ASSERT_TRUE(tavrin_test::eventually([&] { return call->events.waiter_count() == 1; }));
+
+  tx.push(named("PlayStarted"));
+  tx.push(named("PlayFinished"));
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(name_of(first.get()), "PlayStarted");
+  EXPECT_EQ(name_of(second.get()), "PlayFinished");
+}
+
+TEST(CallHandle, AnAbandonedReaderLosesNothing) {
+  auto [tx, rx] = make_unbounded_queue<SipEvent>();
+  auto call = make_call(std::move(rx));
+  auto soon = [] { return deadline_after(30ms); };
+
+  // Abandoned while waiting for an event: the next reader gets it.
+  EXPECT_EQ(tavrin_test::run_async(with_deadline(CallHandle::next_event(call), soon()), 5s), std::nullopt);
+  tx.push(named("PlayStarted"));
+  EXPECT_EQ(name_of(tavrin_test::run_async(CallHandle::next_event(call), 5s)), "PlayStarted");
+
+  // Abandoned while waiting for the lock behind another reader: it leaves
+  // the line, and the two events go to the holder and the reader after it.
+  auto holder = boost::asio::co_spawn(runtime::executor(), CallHandle::next_event(call), boost::asio::use_future);
+  wait_until_locked(*call);
+  EXPECT_EQ(tavrin_test::run_async(with_deadline(CallHandle::next_event(call), soon()), 5s), std::nullopt);
+  EXPECT_EQ(call->events.waiter_count(), 0u);
+  tx.push(named("ChannelDtmfReceived"));
+  tx.push(named("StasisEnd"));
+  ASSERT_EQ(holder.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(name_of(holder.get()), "ChannelDtmfReceived");
+  EXPECT_EQ(name_of(tavrin_test::run_async(CallHandle::next_event(call), 5s)), "StasisEnd");
+  tx = QueueSender<SipEvent>();
+  EXPECT_EQ(tavrin_test::run_async(CallHandle::next_event(call), 5s), std::nullopt);
 }
 
 }  // namespace

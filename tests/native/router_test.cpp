@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "log_capture.hpp"
 #include "run_async.hpp"
+#include "waiting.hpp"
 
 namespace tavrin_control_client {
 namespace {
@@ -63,7 +65,7 @@ struct RouterFixture : ::testing::Test {
 
   // The call's next event name, "<end>" once the queue has ended.
   static std::string next_name(const std::shared_ptr<CallHandle>& call) {
-    auto ev = run_async(call->next_event(), 5s);
+    auto ev = run_async(CallHandle::next_event(call), 5s);
     if (!ev) return "<end>";
     return std::string(ev->kind.name());
   }
@@ -128,7 +130,7 @@ TEST_F(RouterFixture, EventKeepsPayloadAndFrame) {
   dtmf.app = "demo";
   router->route_event(std::move(dtmf), transport);
 
-  auto ev = run_async(call->next_event(), 5s);
+  auto ev = run_async(CallHandle::next_event(call), 5s);
   ASSERT_TRUE(ev);
   const SipEvent& got = *ev;
   EXPECT_TRUE(got.kind.is(EventKind::Named::ChannelDtmfReceived));
@@ -284,6 +286,72 @@ TEST(Router, CallHandlerErrorIsLogged) {
   EXPECT_EQ(warn->level, Level::Warn);
   EXPECT_EQ(warn->target, targets::sip);
   EXPECT_EQ(warn->field("error"), "control connection is closed");
+}
+
+awaitable<Result<void>> throw_while_running(std::shared_ptr<CallHandle>) {
+  throw std::runtime_error("handler operation failed");
+  co_return Result<void>{};
+}
+
+TEST(Router, CallHandlerFaultsAreLoggedAndContained) {
+  using Handler = std::function<awaitable<Result<void>>(std::shared_ptr<CallHandle>)>;
+  struct Case {
+    const char* what;
+    Handler handler;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"throws when called",
+       [](std::shared_ptr<CallHandle>) -> awaitable<Result<void>> { throw std::runtime_error("no operation for you"); },
+       "no operation for you"},
+      {"its operation throws", throw_while_running, "handler operation failed"},
+      {"throws something that is not an exception", [](std::shared_ptr<CallHandle>) -> awaitable<Result<void>> { throw 7; },
+       "unknown error"},
+      {"empty callable", Handler(), "bad_function_call"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tavrin_test::ScopedLogCapture logs;
+    auto router = SipRouter::make();
+    router->set_call_handler(std::make_shared<Handler>(c.handler));
+    auto transport = std::make_shared<FakeTransport>();
+    router->route_event(event("StasisStart", "ch-a"), transport);
+    router->route_event(event("StasisStart", "ch-b"), transport);
+
+    // One WARN per call, and the router goes on handing out calls.
+    ASSERT_TRUE(tavrin_test::eventually(
+        [&] { return logs->count("control(sip): call handler returned an error") == 2; }));
+    for (const auto& warn : logs->with_message("control(sip): call handler returned an error")) {
+      EXPECT_EQ(warn.level, Level::Warn);
+      EXPECT_EQ(warn.target, targets::sip);
+      ASSERT_TRUE(warn.field("error"));
+      EXPECT_NE(warn.field("error")->find(c.error), std::string::npos) << *warn.field("error");
+    }
+  }
+}
+
+TEST(Router, AppEventHandlerFaultStaysInTheRouter) {
+  tavrin_test::ScopedLogCapture logs;
+  auto router = SipRouter::make();
+  auto [tx, rx] = make_unbounded_queue<SipEvent>();
+  router->set_app_event_handler(std::make_shared<std::function<void(SipEvent)>>([tx](SipEvent ev) {
+    if (ev.frame.event == "Faulty") throw std::runtime_error("app handler fault");
+    tx.push(std::move(ev));
+  }));
+  auto transport = std::make_shared<FakeTransport>();
+
+  EXPECT_NO_THROW(router->route_event(event("Faulty", std::nullopt), transport));
+  auto warn = logs->wait_for_message("control(sip): app event handler failed \u2014 dropped");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->level, Level::Warn);
+  EXPECT_EQ(warn->target, targets::sip_app_event);
+  EXPECT_EQ(warn->field("error"), "app handler fault");
+
+  // The lock was let go: the next event reaches the handler.
+  EXPECT_NO_THROW(router->route_event(event("DeviceStateChanged", std::nullopt), transport));
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->frame.event, "DeviceStateChanged");
 }
 
 TEST_F(RouterFixture, EventsForAReleasedCallAreDropped) {

@@ -1,9 +1,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -111,4 +116,93 @@ TEST(Runtime, BlockingPoolSurvivesAThrowingJob) {
   std::atomic<bool> ran{false};
   rt::run_blocking([&] { ran = true; });
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+namespace {
+
+// The threads of this process, from the kernel's count.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+[[noreturn]] void fail_child(const char* what) {
+  std::fprintf(stderr, "%s (threads now %d)\n", what, thread_count());
+  std::_Exit(1);
+}
+
+// The runtime is process-wide and built once, so these run in a fresh
+// process of their own, where nothing has built it yet.
+void in_fresh_process() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+[[noreturn]] void scheduler_build_that_fails_part_way() {
+  setenv("TAVRIN_CONTROL_WORKER_THREADS", "3", 1);
+  const int before = thread_count();
+  rt::test_hooks::fail_thread_starts(1, 2);  // the third worker cannot be made
+  bool threw = false;
+  try {
+    (void)rt::executor();
+  } catch (const std::system_error&) {
+    threw = true;
+  }
+  if (!threw) fail_child("the failed build did not fail the call");
+  if (thread_count() != before) fail_child("the failed build left threads behind");
+
+  // The next call builds the whole scheduler.
+  if (rt::worker_count() != 3) fail_child("the retried build has the wrong width");
+  if (thread_count() != before + 3) fail_child("the retried build has the wrong thread count");
+  if (tavrin_test::run_async([]() -> tcc::awaitable<int> { co_return 7; }(), 5s) != 7)
+    fail_child("the retried scheduler does not run tasks");
+  std::_Exit(0);
+}
+
+[[noreturn]] void blocking_jobs_without_threads() {
+  // No thread at all: the submitting thread runs the job before returning.
+  rt::test_hooks::fail_thread_starts(1000);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> inline_ran{false};
+  rt::run_blocking([&] { inline_ran = std::this_thread::get_id() == caller; });
+  if (!inline_ran) fail_child("the job did not run on the submitting thread");
+  // A job that submits another while it runs there: both run.
+  std::atomic<int> nested{0};
+  rt::run_blocking([&] {
+    rt::run_blocking([&] { ++nested; });
+    ++nested;
+  });
+  if (nested != 2) fail_child("a job submitted from an inline job was stranded");
+
+  // Threads can be had again: the next submit makes one.
+  rt::test_hooks::fail_thread_starts(0);
+  std::atomic<int> on_pool{0};
+  rt::run_blocking([&] { on_pool = std::this_thread::get_id() == caller ? 2 : 1; });
+  if (!tavrin_test::eventually([&] { return on_pool != 0; }, 5s)) fail_child("the pool job never ran");
+  if (on_pool != 1) fail_child("the pool job ran on the submitting thread");
+
+  // One failed start while the pool's thread is busy: the job waits for it.
+  std::atomic<bool> release{false}, second{false};
+  rt::run_blocking([&] {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  });
+  rt::test_hooks::fail_thread_starts(1);
+  rt::run_blocking([&] { second = true; });
+  release = true;
+  if (!tavrin_test::eventually([&] { return second.load(); }, 5s))
+    fail_child("a job queued behind a busy thread never ran");
+  std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(RuntimeThreadFailure, ASchedulerBuildThatFailsPartWayLeavesNothingAndIsRetried) {
+  in_fresh_process();
+  EXPECT_EXIT(scheduler_build_that_fails_part_way(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeThreadFailure, ABlockingJobIsNeverStrandedWithoutAThread) {
+  in_fresh_process();
+  EXPECT_EXIT(blocking_jobs_without_threads(), ::testing::ExitedWithCode(0), "");
 }

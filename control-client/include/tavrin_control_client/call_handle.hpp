@@ -2,6 +2,7 @@
 // The native state of one call: who it is, what the server said when it
 // arrived, where its commands go and where its events wait.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +38,10 @@ struct CallHandle {
   CallHandle& operator=(const CallHandle&) = delete;
 
   // The next event of the call, oldest first; nullopt once no more can come.
-  // One reader at a time: a second caller waits until the first has its event.
-  boost::asio::awaitable<std::optional<SipEvent>> next_event();
+  // One reader at a time, served in the order they began to wait; a reader
+  // abandoned while it waits takes nothing off the queue. The handle is held
+  // for the whole wait.
+  static boost::asio::awaitable<std::optional<SipEvent>> next_event(std::shared_ptr<CallHandle> handle);
 
   // The command target of every verb of this call: {"channel": channel_id}.
   Value channel_target() const;
@@ -52,6 +55,50 @@ struct CallHandle {
   // send_verb for a verb whose result is text or none (result_value_str).
   static boost::asio::awaitable<Result<std::optional<std::string>>> send_verb_text(std::shared_ptr<CallHandle> handle,
                                                                                   Verb verb, Value args);
+
+  // The call-control verbs. Each sends one command and yields success or the
+  // transport's error unchanged; the reply's result is discarded.
+  static boost::asio::awaitable<Result<void>> answer(std::shared_ptr<CallHandle> handle);
+  static boost::asio::awaitable<Result<void>> answer_with(std::shared_ptr<CallHandle> handle, std::uint16_t code,
+                                                          std::optional<std::string> reason,
+                                                          std::optional<std::string> body,
+                                                          std::optional<std::string> content_type);
+  // Answers and anchors the call's media on the server's media engine.
+  static boost::asio::awaitable<Result<void>> answer_anchored(std::shared_ptr<CallHandle> handle,
+                                                              std::optional<std::string> profile,
+                                                              std::optional<std::string> ws_uri);
+  static boost::asio::awaitable<Result<void>> ring(std::shared_ptr<CallHandle> handle,
+                                                   std::optional<std::string> reason);
+  static boost::asio::awaitable<Result<void>> progress(std::shared_ptr<CallHandle> handle);
+  static boost::asio::awaitable<Result<void>> reject(std::shared_ptr<CallHandle> handle, std::uint16_t code,
+                                                     std::optional<std::string> reason);
+  static boost::asio::awaitable<Result<void>> hangup(std::shared_ptr<CallHandle> handle,
+                                                     std::optional<std::string> reason);
+  // Abandons an un-answered call with nothing on the wire ("drop").
+  static boost::asio::awaitable<Result<void>> drop_call(std::shared_ptr<CallHandle> handle,
+                                                        std::optional<std::string> reason, bool ban);
+  // Stops the dial that rings for this call.
+  static boost::asio::awaitable<Result<void>> cancel_dial(std::shared_ptr<CallHandle> handle,
+                                                          std::optional<std::string> reason);
+
+  // The SIP headers the server keeps for the call. get_header yields the
+  // text under "value" of the result, none when there is no such text.
+  static boost::asio::awaitable<Result<void>> set_header(std::shared_ptr<CallHandle> handle, std::string name,
+                                                         std::string value);
+  static boost::asio::awaitable<Result<std::optional<std::string>>> get_header(std::shared_ptr<CallHandle> handle,
+                                                                               std::string name);
+  static boost::asio::awaitable<Result<void>> remove_header(std::shared_ptr<CallHandle> handle, std::string name);
+
+  // The call's variables on the server; sent without a module.
+  static boost::asio::awaitable<Result<void>> set_var(std::shared_ptr<CallHandle> handle, std::string key,
+                                                      std::string value);
+  static boost::asio::awaitable<Result<std::optional<std::string>>> get_var(std::shared_ptr<CallHandle> handle,
+                                                                            std::string key);
+
+  // Any verb of module "sip", sent as given with the caller's arguments
+  // (null when there are none); yields the reply's result as it came.
+  static boost::asio::awaitable<Result<Value>> command(std::shared_ptr<CallHandle> handle, std::string verb,
+                                                       Value args);
 
   // Fixed at construction, only read afterwards.
   std::string channel_id;

@@ -18,7 +18,9 @@ namespace runtime {
 
 // The scheduler's executor. The first call builds the scheduler: as many
 // worker threads as TAVRIN_CONTROL_WORKER_THREADS names when it is a positive
-// integer, otherwise one per logical processor (at least one).
+// integer, otherwise one per logical processor (at least one). When a worker
+// thread cannot be made, nothing of the build is kept and the call throws
+// std::system_error; the next call builds afresh.
 boost::asio::any_io_executor executor();
 
 // Starts a task that nobody joins. An exception escaping the task is
@@ -28,7 +30,9 @@ void spawn_detached(boost::asio::any_io_executor ex, awaitable<void> task);
 
 // Runs a job on the blocking pool: threads are added on demand up to 512,
 // further jobs wait their turn in arrival order, idle threads retire after
-// a while. An exception escaping the job is swallowed.
+// a while. An exception escaping the job is swallowed. When the pool has no
+// thread and cannot make one, the caller runs the queued jobs itself before
+// returning, so that no job is left waiting for a later submit.
 void run_blocking(std::function<void()> job);
 
 // True on one of the scheduler's worker threads.
@@ -41,6 +45,15 @@ unsigned worker_count();
 // at most 4096, digits only; anything else (nullptr included) is nullopt and
 // leaves the default.
 std::optional<unsigned> parse_worker_threads(const char* text);
+
+namespace test_hooks {
+
+// For tests: after `after` further thread starts of the scheduler or the
+// blocking pool succeed, the next `count` fail as when the system has no
+// thread to give (std::system_error). A count of 0 disarms.
+void fail_thread_starts(unsigned count, unsigned after = 0);
+
+}  // namespace test_hooks
 
 }  // namespace runtime
 }  // namespace tavrin_control_client

@@ -28,7 +28,8 @@ namespace tavrin_control_client {
 
 // Given each new call; the router runs the returned operation in a task of its own.
 using CallHandler = std::shared_ptr<std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<CallHandle>)>>;
-// Given each event without a channel, under the router's lock: must return quickly.
+// Given each event without a channel, under the router's lock: must return
+// quickly. What it throws is logged and the event dropped.
 using AppEventHandler = std::shared_ptr<std::function<void(SipEvent)>>;
 
 // One opened queue of a channel. A later StasisStart or re-attach of the same
@@ -85,7 +86,8 @@ class SipRouter : public std::enable_shared_from_this<SipRouter> {
   AppEventHandler app_event_handler_;
 };
 
-// Runs one call's handler and logs the error it returns.
+// Runs one call's handler and logs the error it returns or the exception it
+// (or its operation) throws; nothing leaves the task.
 boost::asio::awaitable<void> call_handler_task(CallHandler handler, std::shared_ptr<CallHandle> handle);
 
 }  // namespace tavrin_control_client

@@ -5,14 +5,19 @@
 
 #include <tavrin_control_client/runtime.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <memory>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -47,6 +52,42 @@ unsigned configured_workers() {
   return available_processors();
 }
 
+// Thread creation failures injected by tests (runtime::test_hooks). The
+// normal path reads only the flag.
+constinit std::atomic<bool> failures_armed{false};
+
+struct InjectedFailures {
+  std::mutex mutex;
+  unsigned skip = 0;   // starts that still succeed before the failures
+  unsigned count = 0;  // starts that fail after those
+};
+
+InjectedFailures& injected_failures() {
+  static InjectedFailures* failures = new InjectedFailures();  // never deleted, see above
+  return *failures;
+}
+
+// True when this start is one that a test asked to fail.
+bool consume_injected_failure() {
+  auto& f = injected_failures();
+  std::lock_guard lock(f.mutex);
+  if (f.skip > 0) {
+    --f.skip;
+    return false;
+  }
+  if (f.count == 0) return false;
+  if (--f.count == 0) failures_armed.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+// std::thread, or the error the system gives when it has no thread to spare.
+template <class F>
+std::thread start_thread(F&& body) {
+  if (failures_armed.load(std::memory_order_relaxed) && consume_injected_failure())
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "injected");
+  return std::thread(std::forward<F>(body));
+}
+
 struct Scheduler {
   boost::asio::io_context context;  // default hint: posted to from any thread
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
@@ -56,24 +97,40 @@ struct Scheduler {
       : guard(boost::asio::make_work_guard(context)), workers(n) {}
 };
 
-Scheduler& scheduler() {
-  static Scheduler* instance = [] {
-    auto* s = new Scheduler(configured_workers());  // never deleted, see above
-    for (unsigned i = 0; i < s->workers; ++i) {
-      std::thread([s] {
-        tl_worker = true;
-        for (;;) {
-          try {
-            s->context.run();
-            break;  // only when the context is stopped, which never happens
-          } catch (...) {
-            // A handler that throws must not take the worker down.
-          }
-        }
-      }).detach();
+void run_worker(Scheduler* s) {
+  tl_worker = true;
+  for (;;) {
+    try {
+      s->context.run();
+      break;  // only when the context is stopped: a build that failed part-way
+    } catch (...) {
+      // A handler that throws must not take the worker down.
     }
-    return s;
-  }();
+  }
+}
+
+// All workers or none: when one cannot be started, those already running
+// are stopped and joined and the scheduler is freed, so that the caller's
+// error leaves nothing behind and the next call builds afresh.
+Scheduler* build_scheduler() {
+  auto s = std::make_unique<Scheduler>(configured_workers());
+  std::vector<std::thread> started;
+  started.reserve(s->workers);
+  try {
+    for (unsigned i = 0; i < s->workers; ++i) started.push_back(start_thread([raw = s.get()] { run_worker(raw); }));
+  } catch (...) {
+    s->guard.reset();
+    s->context.stop();
+    for (auto& t : started) t.join();
+    throw;
+  }
+  for (auto& t : started) t.detach();
+  return s.release();  // never deleted, see above
+}
+
+Scheduler& scheduler() {
+  // A build that throws leaves the static unset; the next call tries again.
+  static Scheduler* instance = build_scheduler();
   return *instance;
 }
 
@@ -89,13 +146,22 @@ class BlockingPool {
       ++threads_;
       lock.unlock();
       try {
-        std::thread([this] { work(); }).detach();
+        start_thread([this] { work(); }).detach();
         return;
       } catch (...) {
-        // No thread to be had now: the job stays queued for the threads
-        // there are, and a later submit tries again.
         lock.lock();
         --threads_;
+        if (threads_ == 0) {
+          // No thread to be had and none to run the queue: rather than leave
+          // the jobs for a later submit, this caller runs them itself,
+          // counted as a thread so that a submit meanwhile leaves its job to
+          // it. The next submit tries to start a thread again.
+          ++threads_;
+          run_queued(lock);
+          --threads_;
+          return;
+        }
+        // The pool's threads take the job when they are done with theirs.
         lock.unlock();
       }
     } else {
@@ -105,20 +171,25 @@ class BlockingPool {
   }
 
  private:
+  // Runs queued jobs until none is left; entered and left with the lock held.
+  void run_queued(std::unique_lock<std::mutex>& lock) {
+    while (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+      }
+      job = nullptr;  // release what the job held before taking the lock
+      lock.lock();
+    }
+  }
+
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      while (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        try {
-          job();
-        } catch (...) {
-        }
-        job = nullptr;  // release what the job held before taking the lock
-        lock.lock();
-      }
+      run_queued(lock);
       ++idle_;
       bool got = ready_.wait_for(lock, idle_timeout, [this] { return !jobs_.empty(); });
       --idle_;
@@ -173,5 +244,17 @@ void run_blocking(std::function<void()> job) {
 }
 
 bool in_worker_thread() { return tl_worker; }
+
+namespace test_hooks {
+
+void fail_thread_starts(unsigned count, unsigned after) {
+  auto& f = injected_failures();
+  std::lock_guard lock(f.mutex);
+  f.skip = count == 0 ? 0 : after;
+  f.count = count;
+  failures_armed.store(count != 0, std::memory_order_relaxed);
+}
+
+}  // namespace test_hooks
 
 }  // namespace tavrin_control_client::runtime

@@ -34,8 +34,10 @@ std::shared_ptr<CallHandle> CallHandle::from_snapshot(const ChannelSnapshot& sna
                                       std::move(events), true);
 }
 
-boost::asio::awaitable<std::optional<SipEvent>> CallHandle::next_event() {
-  auto queue = co_await events.lock();
+boost::asio::awaitable<std::optional<SipEvent>> CallHandle::next_event(std::shared_ptr<CallHandle> handle) {
+  // The frame owns its share of the handle, so the mutex and the queue stay
+  // alive however long the wait lasts, whoever else lets go meanwhile.
+  auto queue = co_await handle->events.lock();
   co_return co_await queue->recv();
 }
 

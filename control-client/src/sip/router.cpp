@@ -2,7 +2,9 @@
 
 #include <tavrin_control_client/sip_router.hpp>
 
+#include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,21 @@
 #include <tavrin_control_client/runtime.hpp>
 
 namespace tavrin_control_client {
+
+namespace {
+
+// The text of the exception being handled; for use inside a catch block.
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<SipRouter> SipRouter::make() { return std::make_shared<SipRouter>(); }
 
@@ -73,7 +90,15 @@ std::optional<ChannelQueueId> SipRouter::route_event(EventFrame frame, const std
 
   std::lock_guard lock(app_event_handler_mutex_);
   if (app_event_handler_) {
-    (*app_event_handler_)(SipEvent::from_frame(std::move(frame)));
+    // The handler runs on the session's reader: whatever it throws ends here.
+    try {
+      (*app_event_handler_)(SipEvent::from_frame(std::move(frame)));
+    } catch (...) {
+      if (log_enabled()) {
+        log(Level::Warn, targets::sip_app_event, "control(sip): app event handler failed \u2014 dropped",
+            {{"error", current_exception_text()}});
+      }
+    }
   } else if (log_enabled()) {
     log(Level::Debug, targets::sip_app_event, "control(sip): no app event handler \u2014 dropped",
         {{"event", frame.event}});
@@ -150,10 +175,17 @@ boost::asio::awaitable<void> call_handler_task(CallHandler handler, std::shared_
   // Started from a runtime thread the task would begin inline, inside
   // deliver_call and under its lock; the handler runs only after that.
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  auto outcome = co_await (*handler)(std::move(handle));
-  if (!outcome && log_enabled()) {
-    log(Level::Warn, targets::sip, "control(sip): call handler returned an error",
-        {{"error", outcome.error().message()}});
+  std::optional<std::string> error;
+  try {
+    auto outcome = co_await (*handler)(std::move(handle));
+    if (!outcome) error = outcome.error().message();
+  } catch (...) {
+    // A handler that throws, or whose operation does, fails like one that
+    // returns an error.
+    error = current_exception_text();
+  }
+  if (error && log_enabled()) {
+    log(Level::Warn, targets::sip, "control(sip): call handler returned an error", {{"error", std::move(*error)}});
   }
 }
 
