@@ -149,6 +149,29 @@ TEST(PerCallHandshake, AHalfOpenPeerIsClosedAfterTheHandshakeLimit) {
   EXPECT_EQ(call->channel_id, "late");
 }
 
+// One masked client text frame (payload below 126 bytes).
+std::string masked_text_frame(const std::string& payload) {
+  const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string frame;
+  frame += static_cast<char>(0x81);
+  frame += static_cast<char>(0x80 | payload.size());
+  for (unsigned char m : mask) frame += static_cast<char>(m);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+TEST(PerCallHandshake, AFrameSentRightBehindTheRequestIsNotLost) {
+  ServingServer s;
+  // The request and the first frame in one write, without waiting for the answer.
+  const std::string frame = masked_text_frame(stasis_start("eager"));
+  ASSERT_LT(stasis_start("eager").size(), 126u);
+  auto answer = raw_exchange(s.port, upgrade_request(s.port, "Authorization: " + bearer + "\r\n") + frame, 500ms);
+  EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 101 ", 0), 0u) << answer.bytes;
+  auto call = s.calls.next();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->channel_id, "eager");
+}
+
 // Answers the next command on `peer` with an ok reply and returns its id.
 std::string answer_next(PerCallPeer& peer) {
   auto m = peer.next();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -35,6 +36,26 @@ TEST(ListenerSlot, BindsOnceAndShowsTheChosenPort) {
   EXPECT_FALSE(second->newly_bound);
   EXPECT_EQ(second->server, first->server);
   EXPECT_EQ(second->local_addr, first->local_addr);
+}
+
+TEST(ListenerSlot, ConcurrentFirstCallsBindOnce) {
+  ListenerSlot slot;
+  std::vector<std::future<Result<ListenerSlot::Bound>>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(boost::asio::co_spawn(runtime::executor(), slot.get_or_bind(loopback_config(0)),
+                                          boost::asio::use_future));
+  }
+  std::shared_ptr<SipServer> server;
+  int newly = 0;
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+    auto bound = c.get();
+    ASSERT_TRUE(bound);
+    if (!server) server = bound->server;
+    EXPECT_EQ(bound->server, server);
+    newly += bound->newly_bound ? 1 : 0;
+  }
+  EXPECT_EQ(newly, 1);
 }
 
 TEST(ListenerSlot, AFailedBindKeepsNothingAndALaterCallBinds) {
