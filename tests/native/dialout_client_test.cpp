@@ -192,7 +192,7 @@ TEST(DialoutCommands, EventsAndCallsReachTheRouterAndStopWithTheClient) {
   EXPECT_EQ(sent.get().error(), ClientError::closed());
   auto end = run_async(call->next_event(), 2s);
   EXPECT_FALSE(end);
-  EXPECT_TRUE(client->router->open_queues().empty());
+  EXPECT_TRUE(eventually([&] { return client->router->open_queues().empty(); }));
 }
 
 // ---------------------------------------------------------------- run loop

@@ -279,7 +279,8 @@ TEST_F(DialoutTls, TheCertificateMustNameTheHostDialled) {
   auto client =
       run_async(tcc::Client::connect(config_for("wss://localhost:" + std::to_string(server.port()) + "/control/ws")));
   ASSERT_FALSE(client);
-  EXPECT_TRUE(client.error().message().starts_with("websocket error: ")) << client.error().message();
+  EXPECT_TRUE(client.error().message().starts_with("websocket error: TLS error: ")) << client.error().message();
+  EXPECT_NE(client.error().message().find("certificate verify failed"), std::string::npos);
   EXPECT_TRUE(server.upgrades().empty());
 }
 

@@ -94,7 +94,8 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   void set_handler(std::shared_ptr<ClientInputHandler> handler);
 
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
-  // Stops the client for good (see Client::close).
+  // Stops the client for good (see Client::close). Takes only the session
+  // mutex on the calling thread.
   void close();
 
   const ClientConfig config;
@@ -103,6 +104,8 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   Notify stop;
 
  private:
+  static boost::asio::awaitable<void> end_open_queues(std::shared_ptr<ClientShared> self);
+
   std::mutex session_mutex_;
   std::shared_ptr<Session> session_;
   std::mutex handler_mutex_;

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include <tavrin_control_client/runtime.hpp>
+
 namespace tavrin_control_client {
 
 ClientShared::ClientShared(ClientConfig config) : config(std::move(config)), next_id(make_request_counter()) {}
@@ -55,12 +57,21 @@ void ClientShared::close() {
       session_.reset();
     }
   }
-  // The calls of a stopped client get no more events: end their queues.
-  std::lock_guard lock(handler_mutex_);
-  if (handler_) {
-    auto open = handler_->open_queues();
-    handler_->end_queues(open);
+  // The calls of a stopped client get no more events: their queues end, on
+  // a runtime task, since the caller (a Python thread holding the
+  // interpreter) must not wait for the handler mutex, which a session reader
+  // may hold while it attaches to the interpreter. Queues opened from now on
+  // are ended by dispatch itself.
+  if (auto self = weak_from_this().lock()) runtime::spawn_detached(end_open_queues(std::move(self)));
+}
+
+boost::asio::awaitable<void> ClientShared::end_open_queues(std::shared_ptr<ClientShared> self) {
+  std::lock_guard lock(self->handler_mutex_);
+  if (self->handler_) {
+    auto open = self->handler_->open_queues();
+    self->handler_->end_queues(open);
   }
+  co_return;
 }
 
 void dispatch_client_event(const std::shared_ptr<ClientShared>& shared, EventFrame frame) {
