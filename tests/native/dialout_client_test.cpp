@@ -92,6 +92,25 @@ TEST(DialoutSlot, ACloseDuringTheFirstConnectStopsTheClientWhenTheConnectComplet
   EXPECT_TRUE(run_async((*client)->client->supervise()));
 }
 
+TEST(DialoutSlot, EventsBeforeTheFirstHelloCompletesAreDropped) {
+  ControlTestServer server;
+  server.set_responder([](const tcc::Value&, std::size_t) { return std::optional<std::string>(); });
+  tcc::ConnectionSlot slot;
+  auto connecting = start(slot.get_or_connect(factory(server.url())));
+  ASSERT_TRUE(server.wait_commands(1));
+  server.send_text(event_text("StasisStart", "early"));
+  server.send_text(ok_reply("c-1", tcc::Value{{"app", "a"}, {"protocol", 1}, {"subprotocol", "tavrin-control.v1"}}));
+  ASSERT_TRUE(ready_within(connecting, 5s));
+  auto client = connecting.get();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE((*client)->router->open_queues().empty());
+  // Events after it reach the router.
+  server.send_text(event_text("StasisStart", "late"));
+  ASSERT_TRUE(eventually([&] { return (*client)->router->open_queues().size() == 1; }));
+  EXPECT_EQ((*client)->router->open_queues()[0].channel, "late");
+  slot.try_close();
+}
+
 TEST(DialoutSlot, ACloseBeforeAnyConnectStopsNothing) {
   ControlTestServer server;
   tcc::ConnectionSlot slot;
