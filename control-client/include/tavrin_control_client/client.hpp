@@ -1,0 +1,159 @@
+#pragma once
+// The dial-out client: its configuration, the state shared by all handles of
+// one client, and the handle itself, which is also the Transport of the calls
+// its router creates (each command goes over whatever session is current).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tavrin_control_client/client_error.hpp>
+#include <tavrin_control_client/json.hpp>
+#include <tavrin_control_client/session.hpp>
+#include <tavrin_control_client/sip_input.hpp>
+#include <tavrin_control_client/sip_router.hpp>
+#include <tavrin_control_client/sync/notify.hpp>
+#include <tavrin_control_client/transport.hpp>
+
+namespace tavrin_control_client {
+
+inline constexpr std::string_view default_control_url = "ws://127.0.0.1:9090/control/ws";
+inline constexpr std::string_view control_subprotocol = "tavrin-control.v1";
+
+struct ClientConfig {
+  std::string url{default_control_url};
+  std::string app;
+  std::string token;
+  Duration reply_timeout = Duration::from_millis(10000);
+  Duration reconnect_backoff = Duration::from_millis(1000);
+  std::uint32_t protocol = 1;
+};
+
+// What the upgrade request is made of: where to connect and what to send.
+struct UpgradeRequest {
+  bool tls = false;
+  std::string host;         // to resolve: a name, or an address without brackets
+  std::string port;         // as given in the URL, or 80 / 443
+  std::string host_header;  // the URL's authority without user info
+  std::string target;       // path and query; "/" for an empty path
+  // Our own headers, in the order they are set: Authorization, Sec-WebSocket-Protocol.
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool host_is_name = true;  // false for an IP literal (no SNI then)
+};
+
+// Turns the control URL and the token into the upgrade request. A bad URL is
+// reported before a bad token; nothing is sent either way.
+Result<UpgradeRequest> build_request(std::string_view url, std::string_view token);
+
+// Where the client hands inbound events and re-attached channels: the router
+// (sip_client.hpp). Called under the client's handler mutex, one input at a time.
+class ClientInputHandler {
+ public:
+  virtual ~ClientInputHandler() = default;
+  // Yields the queue that the input opened, if it opened one.
+  virtual std::optional<ChannelQueueId> deliver(SipInput input) = 0;
+  virtual std::vector<ChannelQueueId> open_queues() = 0;
+  // Ends exactly these queues, after the events they hold.
+  virtual void end_queues(std::span<const ChannelQueueId> queues) = 0;
+};
+
+class ClientShared : public std::enable_shared_from_this<ClientShared> {
+ public:
+  explicit ClientShared(ClientConfig config);
+  ClientShared(const ClientShared&) = delete;
+  ClientShared& operator=(const ClientShared&) = delete;
+
+  // Connects, upgrades, starts a session and exchanges hello. The session is
+  // not stored; a session whose hello failed is closed before this returns.
+  static boost::asio::awaitable<Result<std::shared_ptr<Session>>> open_session(std::shared_ptr<ClientShared> self);
+
+  // Sends resync on a newly opened session and re-attaches the channels it
+  // lists; the channels open before it that it does not list get their queues
+  // ended. Logs failures and never fails.
+  static boost::asio::awaitable<void> resync(std::shared_ptr<ClientShared> self, std::shared_ptr<Session> session);
+
+  // The stored session, closed or not.
+  std::shared_ptr<Session> current_session();
+  // Stores `session` unless the client is stopped; false (nothing stored) then.
+  bool store_session(std::shared_ptr<Session> session);
+  // Empties the slot; yields what it held.
+  std::shared_ptr<Session> take_session();
+
+  // Hands one input to the handler; dropped silently without one. Once the
+  // client is stopped, a queue that the input opens is ended at once.
+  void dispatch(SipInput input);
+  void set_handler(std::shared_ptr<ClientInputHandler> handler);
+
+  bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // Stops the client for good (see Client::close). Takes only the session
+  // mutex on the calling thread.
+  void close();
+
+  const ClientConfig config;
+  const std::shared_ptr<std::atomic<std::uint64_t>> next_id;
+  // The run loop's stop signal: wakes only the waits present when notified.
+  Notify stop;
+
+ private:
+  static boost::asio::awaitable<void> end_open_queues(std::shared_ptr<ClientShared> self);
+
+  std::mutex session_mutex_;
+  std::shared_ptr<Session> session_;
+  std::mutex handler_mutex_;
+  std::shared_ptr<ClientInputHandler> handler_;
+  std::atomic<bool> closed_{false};
+};
+
+class Client final : public Transport {
+ public:
+  explicit Client(std::shared_ptr<ClientShared> shared) : shared_(std::move(shared)) {}
+
+  // A new client with its first session (hello done), or why there is none.
+  static boost::asio::awaitable<Result<std::shared_ptr<Client>>> connect(ClientConfig config);
+
+  // A raw command over the current session; Closed without one.
+  boost::asio::awaitable<Result<Value>> command(std::optional<std::string> module, std::string verb, Value target,
+                                                Value args) override;
+  boost::asio::awaitable<Result<Value>> describe();
+
+  // A new Transport over the same client, for the calls of its router.
+  std::shared_ptr<Transport> transport() const;
+  // The event sink given to each session this client opens.
+  EventSink event_sink() const;
+
+  // Supervises the connection until the client is stopped (success) or a
+  // reconnect is refused at the HTTP level (that Unauthorized error): a closed
+  // session is replaced at once, a failed attempt waits the fixed back-off,
+  // every reconnect is followed by resync.
+  boost::asio::awaitable<Result<void>> supervise();
+
+  // Stops the client for good: no more commands, no reconnects, the current
+  // session closed, the run loop woken. Never waits; idempotent.
+  void close();
+
+  const std::shared_ptr<ClientShared>& shared() const noexcept { return shared_; }
+
+ private:
+  std::shared_ptr<ClientShared> shared_;
+};
+
+// The inbound event sink of the client's sessions: ClientShared::dispatch.
+void dispatch_client_event(const std::shared_ptr<ClientShared>& shared, EventFrame frame);
+
+enum class StopOr { stop, other };
+// Whichever comes first: the session closing, or the client's stop signal.
+boost::asio::awaitable<StopOr> wait_closed_or_stop(std::shared_ptr<ClientShared> shared,
+                                                   std::shared_ptr<Session> session);
+// Whichever comes first: the reconnect back-off running out, or the stop signal.
+boost::asio::awaitable<StopOr> wait_backoff_or_stop(std::shared_ptr<ClientShared> shared);
+
+}  // namespace tavrin_control_client

@@ -1,0 +1,120 @@
+// The dial-out client's shared state and its operations: commands over the
+// current session, event delivery to the router, and closing.
+
+#include <tavrin_control_client/client.hpp>
+
+#include <utility>
+
+#include <tavrin_control_client/runtime.hpp>
+
+namespace tavrin_control_client {
+
+ClientShared::ClientShared(ClientConfig config) : config(std::move(config)), next_id(make_request_counter()) {}
+
+std::shared_ptr<Session> ClientShared::current_session() {
+  std::lock_guard lock(session_mutex_);
+  return session_;
+}
+
+bool ClientShared::store_session(std::shared_ptr<Session> session) {
+  std::shared_ptr<Session> earlier;
+  std::lock_guard lock(session_mutex_);
+  // close() sets the flag before it takes the slot, so a session stored
+  // after that take is seen here and never left running.
+  if (is_closed()) return false;
+  earlier = std::exchange(session_, std::move(session));
+  return true;
+}
+
+std::shared_ptr<Session> ClientShared::take_session() {
+  std::lock_guard lock(session_mutex_);
+  return std::exchange(session_, nullptr);
+}
+
+void ClientShared::dispatch(SipInput input) {
+  std::lock_guard lock(handler_mutex_);
+  if (!handler_) return;
+  auto handler = handler_;
+  auto opened = handler->deliver(std::move(input));
+  // No event can come for a call of a stopped client: its queue ends at once.
+  if (opened && is_closed()) handler->end_queues(std::span(&*opened, 1));
+}
+
+void ClientShared::set_handler(std::shared_ptr<ClientInputHandler> handler) {
+  std::shared_ptr<ClientInputHandler> earlier;
+  std::lock_guard lock(handler_mutex_);
+  earlier = std::exchange(handler_, std::move(handler));
+}
+
+void ClientShared::close() {
+  closed_.store(true, std::memory_order_release);
+  stop.notify_all();
+  {
+    std::lock_guard lock(session_mutex_);
+    if (session_) {
+      session_->shutdown()->signal();
+      session_->close();
+      session_.reset();
+    }
+  }
+  // The calls of a stopped client get no more events: their queues end, on
+  // a runtime task, since the caller (a Python thread holding the
+  // interpreter) must not wait for the handler mutex, which a session reader
+  // may hold while it attaches to the interpreter. Queues opened from now on
+  // are ended by dispatch itself.
+  if (auto self = weak_from_this().lock()) runtime::spawn_detached(end_open_queues(std::move(self)));
+}
+
+boost::asio::awaitable<void> ClientShared::end_open_queues(std::shared_ptr<ClientShared> self) {
+  std::lock_guard lock(self->handler_mutex_);
+  if (self->handler_) {
+    auto open = self->handler_->open_queues();
+    self->handler_->end_queues(open);
+  }
+  co_return;
+}
+
+void dispatch_client_event(const std::shared_ptr<ClientShared>& shared, EventFrame frame) {
+  shared->dispatch(SipInput{std::move(frame)});
+}
+
+namespace {
+
+boost::asio::awaitable<Result<Value>> command_on_current(std::shared_ptr<ClientShared> shared,
+                                                         std::optional<std::string> module, std::string verb,
+                                                         Value target, Value args) {
+  auto session = shared->current_session();
+  if (!session) co_return std::unexpected(ClientError::closed());
+  co_return co_await session->request(std::move(module), std::move(verb), std::move(target), std::move(args));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(ClientConfig config) {
+  auto shared = std::make_shared<ClientShared>(std::move(config));
+  auto session = co_await ClientShared::open_session(shared);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  shared->store_session(std::move(*session));
+  co_return std::make_shared<Client>(std::move(shared));
+}
+
+// The session is looked up when the operation first runs, not when it is made.
+boost::asio::awaitable<Result<Value>> Client::command(std::optional<std::string> module, std::string verb,
+                                                      Value target, Value args) {
+  return command_on_current(shared_, std::move(module), std::move(verb), std::move(target), std::move(args));
+}
+
+boost::asio::awaitable<Result<Value>> Client::describe() {
+  return command_on_current(shared_, std::nullopt, "describe", Value(nullptr), Value(nullptr));
+}
+
+std::shared_ptr<Transport> Client::transport() const { return std::make_shared<Client>(shared_); }
+
+EventSink Client::event_sink() const {
+  return std::make_shared<std::function<void(EventFrame)>>(
+      [shared = shared_](EventFrame frame) { dispatch_client_event(shared, std::move(frame)); });
+}
+
+void Client::close() { shared_->close(); }
+
+}  // namespace tavrin_control_client

@@ -1,0 +1,126 @@
+// The supervised connection of the dial-out client: reconnect at once when
+// the session closes, a fixed back-off after each failed attempt, resync
+// after every reconnect.
+
+#include <tavrin_control_client/client.hpp>
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <tavrin_control_client/log.hpp>
+#include <tavrin_control_client/results.hpp>
+#include <tavrin_control_client/sync/select.hpp>
+
+namespace tavrin_control_client {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> sleep_for(Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d.to_nanoseconds_saturated());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void log_error(std::string_view message, const std::string& error) {
+  if (log_enabled()) log(Level::Warn, targets::client, message, {{"error", error}});
+}
+
+}  // namespace
+
+// Both waits take their ticket on `stop` before looking at the closed flag,
+// so a close that lands between that look and the wait is not missed.
+asio::awaitable<StopOr> wait_closed_or_stop(std::shared_ptr<ClientShared> shared, std::shared_ptr<Session> session) {
+  auto ticket = shared->stop.prepare();
+  if (shared->is_closed()) co_return StopOr::stop;
+  auto first = co_await select_fair(session->closed(), ticket.wait());
+  co_return first.index() == 1 ? StopOr::stop : StopOr::other;
+}
+
+asio::awaitable<StopOr> wait_backoff_or_stop(std::shared_ptr<ClientShared> shared) {
+  auto ticket = shared->stop.prepare();
+  if (shared->is_closed()) co_return StopOr::stop;
+  auto first = co_await select_fair(sleep_for(shared->config.reconnect_backoff), ticket.wait());
+  co_return first.index() == 1 ? StopOr::stop : StopOr::other;
+}
+
+asio::awaitable<void> ClientShared::resync(std::shared_ptr<ClientShared> self, std::shared_ptr<Session> session) {
+  auto reply = co_await session->request(std::nullopt, "resync", Value(nullptr), Value(nullptr));
+  if (!reply) {
+    log_error("control: resync after reconnect failed", reply.error().message());
+    co_return;
+  }
+  auto result = ResyncResult::from_value(*reply);
+  if (!result) {
+    log_error("control: resync result unparseable", result.error());
+    co_return;
+  }
+  // What was open before: the listed channels get new queues in their place,
+  // the others can get no more events and end.
+  std::vector<ChannelQueueId> before;
+  {
+    std::lock_guard lock(self->handler_mutex_);
+    if (self->handler_) before = self->handler_->open_queues();
+  }
+  const std::size_t count = result->channels.size();
+  for (auto& snapshot : result->channels) self->dispatch(SipInput{std::move(snapshot)});
+  {
+    std::lock_guard lock(self->handler_mutex_);
+    if (self->handler_) self->handler_->end_queues(before);
+  }
+  if (count != 0 && log_enabled()) {
+    log(Level::Info, targets::client, "control: reattached channels after reconnect",
+        {{"count", std::to_string(count)}});
+  }
+}
+
+asio::awaitable<Result<void>> Client::supervise() {
+  auto shared = shared_;
+  std::shared_ptr<Session> live;
+  for (;;) {
+    if (!live) {
+      auto stored = shared->current_session();
+      if (stored && !stored->is_closed()) live = std::move(stored);
+    }
+    if (live) {
+      if (co_await wait_closed_or_stop(shared, live) == StopOr::stop) co_return Result<void>{};
+      if (!shared->is_closed()) {
+        log(Level::Warn, targets::client, "control: connection closed \u2014 reconnecting");
+      }
+      shared->take_session();
+      live.reset();
+      continue;
+    }
+
+    if (shared->is_closed()) co_return Result<void>{};
+    auto opened = co_await ClientShared::open_session(shared);
+    // A stop during the attempt is not lost: it ends the loop now, and a
+    // session that the attempt opened is not kept.
+    if (shared->is_closed()) {
+      if (opened) {
+        (*opened)->shutdown()->signal();
+        (*opened)->close();
+      }
+      co_return Result<void>{};
+    }
+    if (opened) {
+      if (!shared->store_session(*opened)) {
+        (*opened)->shutdown()->signal();
+        (*opened)->close();
+        co_return Result<void>{};
+      }
+      co_await ClientShared::resync(shared, *opened);
+      live = std::move(*opened);
+      continue;
+    }
+    if (opened.error().is<ClientError::Unauthorized>()) co_return std::unexpected(std::move(opened.error()));
+    log_error("control: reconnect failed \u2014 backing off", opened.error().message());
+    if (co_await wait_backoff_or_stop(shared) == StopOr::stop) co_return Result<void>{};
+  }
+}
+
+}  // namespace tavrin_control_client

@@ -1,0 +1,132 @@
+// The one place where the dial-out client drives Beast and OpenSSL.
+
+#include "client/websocket_dial.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <tavrin_control_client/runtime.hpp>
+#include <tavrin_control_client/websocket_error.hpp>
+
+namespace tavrin_control_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+Result<std::shared_ptr<WebSocketConnection>> failed(const boost::system::error_code& ec,
+                                                    std::optional<std::uint16_t> status = {}) {
+  return std::unexpected(from_websocket_error(ec, status));
+}
+
+// The request is written as HTTP/1.1 text, which takes only ASCII in header
+// values; a value with a byte at or above 0x80 cannot be written.
+bool headers_writable(const UpgradeRequest& request) {
+  for (const auto& header : request.headers) {
+    for (unsigned char c : header.second) {
+      if (c >= 0x80) return false;
+    }
+  }
+  return true;
+}
+
+template <class Ws>
+asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> upgrade(Ws ws, const UpgradeRequest& request) {
+  if (!headers_writable(request)) {
+    co_return std::unexpected(
+        ClientError::websocket("HTTP format error: a header value of the upgrade request is not ASCII text"));
+  }
+  // Beast writes the standard upgrade headers; these are the only ones we add.
+  ws.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  websocket::response_type response;
+  try {
+    auto [ec] = co_await ws.async_handshake(response, request.host_header, request.target, use_tuple);
+    if (ec) {
+      std::optional<std::uint16_t> status;
+      if (ec == websocket::error::upgrade_declined && response.result_int() != 101) {
+        status = static_cast<std::uint16_t>(response.result_int());
+      }
+      co_return failed(ec, status);
+    }
+  } catch (const boost::system::system_error& e) {
+    // A header that Beast refuses to hold (too long) is thrown while the
+    // request is being built.
+    co_return failed(e.code());
+  }
+  // The server must agree to our subprotocol; Beast does not check it. The
+  // connection is dropped without a frame.
+  auto chosen = response.find(http::field::sec_websocket_protocol);
+  if (chosen == response.end()) {
+    co_return std::unexpected(
+        ClientError::websocket("WebSocket protocol error: the server named no subprotocol in its answer"));
+  }
+  if (chosen->value() != control_subprotocol) {
+    co_return std::unexpected(ClientError::websocket(
+        "WebSocket protocol error: the server named another subprotocol than the one requested"));
+  }
+  co_return WebSocketConnection::make(std::move(ws));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dial_websocket(UpgradeRequest request) {
+  auto ex = runtime::executor();
+  tcp::resolver resolver(ex);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(request.host, request.port, use_tuple);
+  if (resolve_ec) co_return failed(resolve_ec);
+
+  // Each resolved address in turn, until one accepts. Small writes keep the
+  // system's default coalescing.
+  beast::tcp_stream tcp_stream(ex);
+  auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
+  (void)endpoint;
+  if (connect_ec) co_return failed(connect_ec);
+
+  if (!request.tls) {
+    co_return co_await upgrade(websocket::stream<beast::tcp_stream>(std::move(tcp_stream)), request);
+  }
+
+  // The server's chain is checked against the system's trust store, its
+  // name against the URL's host. No client certificate.
+  ssl::context context(ssl::context::tls_client);
+  boost::system::error_code ec;
+  context.set_default_verify_paths(ec);
+  if (ec) co_return failed(ec);
+  context.set_verify_mode(ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), context);
+  if (request.host_is_name && !SSL_set_tlsext_host_name(tls_stream.native_handle(), request.host.c_str())) {
+    co_return failed(boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+  }
+  tls_stream.set_verify_callback(ssl::host_name_verification(request.host));
+  auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (tls_ec) co_return failed(tls_ec);
+  co_return co_await upgrade(websocket::stream<beast::ssl_stream<beast::tcp_stream>>(std::move(tls_stream)), request);
+}
+
+}  // namespace tavrin_control_client
