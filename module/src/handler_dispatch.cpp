@@ -134,7 +134,7 @@ LoopState event_loop_is_open(const LoopContext& loop) {
 }
 
 HandlerCall call_handler(PyObject* handler, PyObject* args, const LoopContextPtr& loop, const ClosedFlag& closed) {
-  if (closed->load()) return NoAwaitable{};
+  if (closed && closed->load()) return NoAwaitable{};
   PyRef result;
   {
     // A synchronous handler's asynchronous method calls bind their futures
