@@ -32,6 +32,7 @@
 #include "guard.hpp"
 #include "handler_dispatch.hpp"
 #include "module_functions.hpp"
+#include "object_slot.hpp"
 #include "json_bridge.hpp"
 #include "py_ref.hpp"
 #include "task_context.hpp"
@@ -536,6 +537,25 @@ PyObject* close_router(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames
   Py_RETURN_NONE;
 }
 
+// ---- a handler slot ----
+
+ObjectSlot& probe_slot() {
+  static auto* slot = new ObjectSlot;  // never destroyed: may hold an object at exit
+  return *slot;
+}
+
+// slot_set(obj): holds obj (None empties the slot)
+PyObject* slot_set(PyObject*, PyObject* object) {
+  probe_slot().set(object == Py_None ? nullptr : object);
+  Py_RETURN_NONE;
+}
+
+// slot_get(): what the slot holds, or None
+PyObject* slot_get(PyObject*, PyObject*) {
+  PyRef held = probe_slot().get();
+  return held ? held.release() : Py_NewRef(Py_None);
+}
+
 PyObject* mark_going_away(PyObject*, PyObject*) {
   mark_interpreter_going_away();
   Py_RETURN_NONE;
@@ -570,6 +590,8 @@ PyMethodDef methods[] = {
     FASTCALL(make_router, "make_router(on_call=None, on_app_event=None, *, server=False)"),
     FASTCALL(route, "route(router, json_text, *, reattach=False)"),
     FASTCALL(close_router, "close_router(router)"),
+    {"slot_set", slot_set, METH_O, "slot_set(obj): holds obj in a handler slot (None empties it)"},
+    {"slot_get", slot_get, METH_NOARGS, "slot_get(): what the handler slot holds, or None"},
     {"mark_going_away", mark_going_away, METH_NOARGS, "sets this module's going-away flag, and nothing else"},
     {"counters", counters, METH_NOARGS, "(bodies made, bodies alive)"},
     {nullptr, nullptr, 0, nullptr},

@@ -395,6 +395,36 @@ def test_call_class():
         assert isinstance(call.__dict__[name], type(tavrin_control.Call.channel_id)) and call.__dict__[name].__doc__ is None
 
 
+# ---- handler slots ----
+
+def test_slot_releases_a_replaced_object_outside_its_lock():
+    # The finaliser of the replaced handler uses the slot again (and replaces
+    # it once more); a release under the lock would deadlock on itself.
+    proc = run_python("""
+        import _tavrin_probe as p
+        class Handler:
+            def __init__(self, name, then=None):
+                self.name, self.then = name, then
+            def __del__(self):
+                print("freed", self.name, "slot holds", getattr(p.slot_get(), "name", None), flush=True)
+                if self.then is not None:
+                    p.slot_set(self.then)
+        p.slot_set(Handler("first", then=Handler("third")))
+        p.slot_set(Handler("second"))
+        print("now", p.slot_get().name)
+        p.slot_set(None)
+        print("empty", p.slot_get())
+    """, timeout=20)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "freed first slot holds second",
+        "freed second slot holds third",
+        "now third",
+        "freed third slot holds None",
+        "empty None",
+    ]
+
+
 # ---- references (debug interpreter only) ----
 
 @pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of the interpreter")
