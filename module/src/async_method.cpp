@@ -103,77 +103,6 @@ PyRef make_done_callback(const Link& link) {
   return PyRef::steal(PyCFunction_New(&fire_link_def, capsule.get()));
 }
 
-// ---- the delivery gate ----
-
-// Result delivery attaches to the interpreter from blocking-pool threads.
-// Attaching while the interpreter finalises can hang or crash the thread, so
-// the bridge's own atexit hook (which runs before finalisation starts) closes
-// this gate and waits for deliveries that already passed it.
-class DeliveryGate {
- public:
-  bool enter() {
-    std::lock_guard lock(mutex_);
-    if (closed_ || Py_IsInitialized() == 0 || Py_IsFinalizing() != 0) return false;
-    ++in_flight_;
-    return true;
-  }
-  bool closed() {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-  void leave() {
-    std::lock_guard lock(mutex_);
-    if (--in_flight_ == 0) idle_.notify_all();
-  }
-  // Attached; detaches while it waits.
-  void close_and_wait() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      if (in_flight_ == 0) return;
-    }
-    Py_BEGIN_ALLOW_THREADS;
-    {
-      std::unique_lock lock(mutex_);
-      // Bounded: a delivery only checks, converts and schedules, so this is
-      // short; exit never hangs on a stuck one.
-      idle_.wait_for(lock, std::chrono::seconds(5), [this] { return in_flight_ == 0; });
-    }
-    Py_END_ALLOW_THREADS;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  bool closed_ = false;
-  int in_flight_ = 0;
-};
-
-DeliveryGate& gate() {
-  static auto* g = new DeliveryGate;  // never destroyed: pool threads use it up to the end
-  return *g;
-}
-
-PyObject* exit_hook(PyObject*, PyObject*) {
-  close_delivery();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef exit_hook_def = {"_close_native_delivery", exit_hook, METH_NOARGS, nullptr};
-
-// atexit.register(hook), once per process; the hook stays referenced by atexit.
-PyObject* register_exit_hook(const void*) {
-  PyRef hook = PyRef::steal(PyCFunction_New(&exit_hook_def, nullptr));
-  if (!hook) return nullptr;
-  PyRef atexit = py_import("atexit");
-  if (!atexit) return nullptr;
-  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!registered) return nullptr;
-  return hook.release();
-}
-
-ProcessObject exit_hook_registration{&register_exit_hook, nullptr};
-
 // ---- the task ----
 
 struct TaskState {
@@ -205,10 +134,7 @@ PyRef result_to_py(detail::AnyResult& result) {
     PyRef operator()(OptionalText& text) const { return text ? py_str(*text) : PyRef::borrow(Py_None); }
     PyRef operator()(bool flag) const { return PyRef::borrow(flag ? Py_True : Py_False); }
     PyRef operator()(CrossThreadRef& object) const {
-      if (!object) {
-        PyErr_SetString(PyExc_SystemError, "a native task returned no object");
-        return {};
-      }
+      if (!object) return PyRef::borrow(Py_None);  // a body's None, made without attaching
       return object.take();
     }
   };
@@ -220,12 +146,30 @@ PyRef failure_to_py(Failure& failure) {
   return std::move(std::get<PendingError>(failure)).make_instance();
 }
 
+// Step 3c (attached): completer(future, setter, value) on the future's loop.
+// An error is left set for the caller to print.
+bool schedule_completion(TaskState& state, bool is_error, PyObject* value) {
+  PyObject* future = state.future.get();
+  PyObject* setter_name = (is_error ? name_set_exception : name_set_result).get();
+  PyObject* complete = completer.get();
+  PyObject* schedule = name_call_soon_threadsafe.get();
+  if (setter_name == nullptr || complete == nullptr || schedule == nullptr) return false;
+  PyRef setter = PyRef::steal(PyObject_GetAttr(future, setter_name));
+  if (!setter) return false;
+  PyObject* args[] = {state.context->loop(), complete, future, setter.get(), value};
+  PyRef scheduled = PyRef::steal(PyObject_VectorcallMethod(schedule, args, 5, nullptr));
+  return static_cast<bool>(scheduled);
+}
+
+detail::DeliveryFault delivery_fault = nullptr;
+
 // Steps 3a to 3c (attached). An error is left set for the caller to print.
 bool deliver_attached(TaskState& state, Ending& ending) {
   PyObject* future = state.future.get();
   int done = call_predicate(future, name_done);
   if (done < 0) return false;
   if (done || (!ending.outcome && !ending.fault)) return true;  // cancelled: the outcome is dropped
+  if (delivery_fault != nullptr) delivery_fault();
 
   PyRef value;
   bool is_error = true;
@@ -244,52 +188,21 @@ bool deliver_attached(TaskState& state, Ending& ending) {
   } else {
     value = failure_to_py(ending.outcome->error());
   }
-
-  PyObject* setter_name = (is_error ? name_set_exception : name_set_result).get();
-  PyObject* complete = completer.get();
-  PyObject* schedule = name_call_soon_threadsafe.get();
-  if (setter_name == nullptr || complete == nullptr || schedule == nullptr) return false;
-  PyRef setter = PyRef::steal(PyObject_GetAttr(future, setter_name));
-  if (!setter) return false;
-  PyObject* args[] = {state.context->loop(), complete, future, setter.get(), value.get()};
-  PyRef scheduled = PyRef::steal(
-      PyObject_VectorcallMethod(schedule, args, 5, nullptr));
-  return static_cast<bool>(scheduled);
+  return schedule_completion(state, is_error, value.get());
 }
 
-// The thread state of a blocking-pool thread that delivers, kept from one
-// batch to the next: making and deleting one per attach costs more than the
-// delivery itself. Deleted when the pool thread retires, unless the
-// interpreter is finalising by then (it then belongs to the interpreter).
-class PoolThreadState {
- public:
-  PoolThreadState() = default;
-  PoolThreadState(const PoolThreadState&) = delete;
-  PoolThreadState& operator=(const PoolThreadState&) = delete;
-  ~PoolThreadState() {
-    if (tstate_ == nullptr || !gate().enter()) return;
-    PyEval_RestoreThread(tstate_);
-    PyThreadState_Clear(tstate_);
-    PyThreadState_DeleteCurrent();
-    gate().leave();
+// A delivery that threw (out of memory while converting): its future fails
+// with MemoryError, or, when even that cannot be scheduled, stays pending.
+// The other items of the batch are not affected.
+void fail_delivery(TaskState& state) noexcept {
+  try {
+    PyErr_NoMemory();
+    PyRef error = std::move(PendingError::fetch()).make_instance();
+    if (!schedule_completion(state, true, error.get())) print_error();
+  } catch (...) {
+    PyErr_Clear();
   }
-
-  // Call only inside the gate. False: no thread state could be made.
-  bool attach() {
-    if (tstate_ == nullptr) {
-      tstate_ = PyThreadState_New(PyInterpreterState_Main());
-      if (tstate_ == nullptr) return false;
-    }
-    PyEval_RestoreThread(tstate_);
-    return true;
-  }
-  void detach() { PyEval_SaveThread(); }
-
- private:
-  PyThreadState* tstate_ = nullptr;
-};
-
-thread_local PoolThreadState pool_thread_state;
+}
 
 // One task's end waiting for delivery.
 struct Finished {
@@ -323,13 +236,25 @@ class DeliveryQueue {
 
  private:
   void drain() {
+    // Whatever ends this job, a later push must be able to start another.
+    struct Draining {
+      DeliveryQueue& queue;
+      bool ended = false;
+      ~Draining() {
+        if (ended) return;
+        std::lock_guard lock(queue.mutex_);
+        queue.draining_ = false;
+      }
+    } draining{*this};
     for (;;) {
       std::vector<Finished> batch;
       {
         std::lock_guard lock(mutex_);
         batch.swap(items_);
         if (batch.empty()) {
+          // In the same step as the check, so a push meanwhile starts a job.
           draining_ = false;
+          draining.ended = true;
           return;
         }
       }
@@ -337,25 +262,27 @@ class DeliveryQueue {
     }
   }
 
-  static void deliver(std::vector<Finished>& batch) {
-    if (!gate().enter()) {
+  static void deliver(std::vector<Finished>& batch) noexcept {
+    detail::GateEntry entry(detail::EntryKind::delivery);
+    if (!entry) {
       // The interpreter is finalising: touch nothing of it. The references
       // are queued for a release that never comes, which is what we want.
       return;
     }
-    if (!pool_thread_state.attach()) {
-      gate().leave();
-      return;
-    }
+    detail::ThreadAttachment attached;
+    if (!attached) return;
     release_deferred();
     for (Finished& finished : batch) {
-      if (!deliver_attached(*finished.state, finished.ending)) print_error();
+      try {
+        if (!deliver_attached(*finished.state, finished.ending)) print_error();
+      } catch (...) {
+        PyErr_Clear();
+        fail_delivery(*finished.state);
+      }
       finished.ending.outcome.reset();
       finished.state->future.reset();
       finished.state->context.reset();
     }
-    pool_thread_state.detach();
-    gate().leave();
   }
 
   std::mutex mutex_;
@@ -391,8 +318,7 @@ namespace detail {
 
 PreparedCall prepare() {
   release_deferred();
-  if (exit_hook_registration.get() == nullptr) return {};
-  if (gate().closed()) {
+  if (interpreter_entries_closed()) {
     // Its result could never be delivered: refuse rather than hand out a
     // future that never completes (an atexit handler that runs after ours).
     PyErr_SetString(PyExc_RuntimeError, "the Python interpreter is shutting down; no native operation can start");
@@ -427,6 +353,9 @@ PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body) {
     // A strand per task: the race and its cancellation never run on two
     // threads at once.
     cc::runtime::spawn_detached(asio::make_strand(cc::runtime::executor()), supervise(std::move(state), std::move(body)));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_RuntimeError, "cannot start the native task: %s", e.what());
     return nullptr;
@@ -436,6 +365,6 @@ PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body) {
 
 }  // namespace detail
 
-void close_delivery() noexcept { gate().close_and_wait(); }
+void detail::set_delivery_fault_for_testing(DeliveryFault fault) noexcept { delivery_fault = fault; }
 
 }  // namespace tavrin_control

@@ -22,18 +22,21 @@
 //   NoResult       -> ()            (verbs without a result)
 //   OptionalText   -> str or None
 //   bool           -> True or False
-//   CrossThreadRef -> the object itself, made by the body (under the guard)
+//   CrossThreadRef -> the object itself, made by the body (under the guard);
+//                     an empty one is None, which needs no attach
 
 #include <Python.h>
 
 #include <concepts>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <exception>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -115,28 +118,67 @@ template <class F>
 using body_of = std::conditional_t<std::is_invocable_v<F&, TaskContextPtr>, std::invoke_result<F&, TaskContextPtr>,
                                    std::invoke_result<F&>>::type;
 
+// Called once per delivered item before its conversion; tests make it throw.
+using DeliveryFault = void (*)();
+void set_delivery_fault_for_testing(DeliveryFault fault) noexcept;
+
 }  // namespace detail
 
-// Steps 4 to 6 of an asynchronous method, on the calling (attached) thread.
-// `make_body` is called once, with the task context or with no argument, and
-// returns the body: an awaitable<Outcome<T>> that runs on the runtime, not
-// attached to the interpreter. Returns the future (a new reference) or
-// nullptr with the Python error set, in which case nothing was started and
-// `make_body` was not called.
+// A method call whose loop and future are ready (steps 4 and 5) and whose
+// body has not started yet: a method with steps of its own that must not
+// run before the task context is known (run() captures the loop before it
+// reads its handlers) prepares first, does its steps, then launches.
+using PreparedMethod = detail::PreparedCall;
+
+// Steps 4 and 5 on the calling (attached) thread. Empty with the Python error
+// set (asyncio's RuntimeError without a running loop); nothing has started.
+[[nodiscard]] inline PreparedMethod prepare_async_method() { return detail::prepare(); }
+
+// Step 6 for a prepared call: `make_body` is called once, with the task
+// context or with no argument, and returns the body: an
+// awaitable<Outcome<T>> that runs on the runtime, not attached to the
+// interpreter. Returns the future (a new reference) or nullptr with the
+// Python error set (MemoryError when the body's frame cannot be allocated),
+// in which case nothing was started. Dropping a PreparedMethod without
+// launching it starts nothing.
 template <class MakeBody>
-[[nodiscard]] PyObject* start_async_method(MakeBody&& make_body) {
+[[nodiscard]] PyObject* launch_async_method(PreparedMethod call, MakeBody&& make_body) {
   using Body = detail::body_of<MakeBody>;
   using T = typename Body::value_type::value_type;
   static_assert(std::same_as<Body, awaitable<Outcome<T>>>, "a body is an awaitable<Outcome<T>>");
   static_assert(MethodResult<T>, "a body's result is NoResult, OptionalText, bool or CrossThreadRef");
-  detail::PreparedCall call = detail::prepare();
-  if (!call) return nullptr;
-  if constexpr (std::is_invocable_v<MakeBody&, TaskContextPtr>) {
-    TaskContextPtr context = call.context();
-    return detail::launch(std::move(call), detail::erase_outcome<T>(make_body(std::move(context))));
-  } else {
-    return detail::launch(std::move(call), detail::erase_outcome<T>(make_body()));
+  if (!call) {
+    if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_RuntimeError, "the method call was not prepared");
+    return nullptr;
   }
+  // No C++ exception may reach the interpreter: allocating the coroutine
+  // frames can throw.
+  try {
+    if constexpr (std::is_invocable_v<MakeBody&, TaskContextPtr>) {
+      TaskContextPtr context = call.context();
+      return detail::launch(std::move(call), detail::erase_outcome<T>(make_body(std::move(context))));
+    } else {
+      return detail::launch(std::move(call), detail::erase_outcome<T>(make_body()));
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "cannot start the native task: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot start the native task");
+  }
+  return nullptr;
+}
+
+// Steps 4 to 6 of an asynchronous method, on the calling (attached) thread:
+// prepare_async_method, then launch_async_method. Returns the future (a new
+// reference) or nullptr with the Python error set, in which case nothing was
+// started.
+template <class MakeBody>
+[[nodiscard]] PyObject* start_async_method(MakeBody&& make_body) {
+  PreparedMethod call = prepare_async_method();
+  if (!call) return nullptr;
+  return launch_async_method(std::move(call), std::forward<MakeBody>(make_body));
 }
 
 // Turns a reply value into an object result on a worker thread: converts it
@@ -144,13 +186,6 @@ template <class MakeBody>
 // under the going-away guard; a declined guard gives interpreter_gone_error().
 template <class Convert>
 [[nodiscard]] Outcome<CrossThreadRef> convert_under_guard(Convert&& convert);
-
-// The exit hook of the bridge (registered with atexit on the first method
-// call): stops result delivery before the interpreter finalises and waits,
-// with the interpreter released, for deliveries that are attaching. Results
-// still in flight are dropped without touching the interpreter, and methods
-// called afterwards (by atexit handlers that run later) raise RuntimeError.
-void close_delivery() noexcept;
 
 }  // namespace tavrin_control
 

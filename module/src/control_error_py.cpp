@@ -15,18 +15,20 @@ constexpr const char native_task_error_doc[] =
     "result or an error of its own; the message names the fault.";
 
 PyObject* make_native_task_error(const void*) {
-  return PyErr_NewExceptionWithDoc("tavrin_control.NativeTaskError", native_task_error_doc, PyExc_RuntimeError,
-                                   nullptr);
+  return PyErr_NewExceptionWithDoc("tavrin_control._bridge.NativeTaskError", native_task_error_doc,
+                                   PyExc_RuntimeError, nullptr);
 }
 
 ProcessObject native_task_error{&make_native_task_error, nullptr};
 
 constexpr std::string_view interpreter_gone_text = "the Python interpreter shut down while this command was in flight";
 
-// Makes cls(message); nullptr with the Python error set on failure.
+// Makes cls(message); nullptr with the Python error set on failure. The
+// message comes from native code (an OS error text under any locale), so
+// bytes that are not UTF-8 become U+FFFD rather than a UnicodeDecodeError.
 PyRef make_exception(PyObject* cls, std::string_view message) {
   if (cls == nullptr) return {};
-  PyRef text = py_str(message);
+  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return {};
   return PyRef::steal(PyObject_CallOneArg(cls, text.get()));
 }
@@ -43,6 +45,19 @@ PyRef take_raised() {
 }  // namespace
 
 PyObject* native_task_error_type() { return native_task_error.get(); }
+
+bool add_bridge_module(PyObject* module) {
+  PyObject* error_type = native_task_error_type();
+  if (error_type == nullptr) return false;
+  PyRef bridge = PyRef::steal(PyModule_New(bridge_module_name));
+  if (!bridge) return false;
+  if (PyModule_AddObjectRef(bridge.get(), "NativeTaskError", error_type) != 0) return false;
+  // Registered as a submodule, so that `import tavrin_control._bridge` and
+  // unpickling find it without a package around the extension.
+  PyObject* modules = PyImport_GetModuleDict();
+  if (PyDict_SetItemString(modules, bridge_module_name, bridge.get()) != 0) return false;
+  return PyModule_AddObjectRef(module, "_bridge", bridge.get()) == 0;
+}
 
 PendingError PendingError::fetch() { return PendingError(CrossThreadRef::from(take_raised())); }
 

@@ -81,7 +81,14 @@ class PendingError {
 // The bridge's exception for a task that ended without an outcome, and the
 // prefix of its messages.
 inline constexpr std::string_view native_task_error_prefix = "native task ended abnormally: ";
-// Borrowed; nullptr with the Python error set when it cannot be made.
+// Borrowed; nullptr with the Python error set when it cannot be made. Its
+// home is the auxiliary module tavrin_control._bridge, which holds only it.
 [[nodiscard]] PyObject* native_task_error_type();
+
+inline constexpr const char bridge_module_name[] = "tavrin_control._bridge";
+
+// Makes the auxiliary module, registers it in sys.modules under its name and
+// adds it to `module` as `_bridge` (not exported). False with the error set.
+[[nodiscard]] bool add_bridge_module(PyObject* module);
 
 }  // namespace tavrin_control

@@ -2,7 +2,9 @@
 
 #include <Python.h>
 
+#include "call.hpp"
 #include "control_error.hpp"
+#include "control_error_py.hpp"
 #include "module_functions.hpp"
 #include "py_ref.hpp"
 #include "types.hpp"
@@ -32,8 +34,10 @@ bool set_all(PyObject* module) {
 
 // Fills the module; the first step that fails stops with its Python error.
 bool init_module(PyObject* module) {
-  // 1. ControlClient, 2. ControlServer, 3. Call: the classes join here, each
-  //    through its ProcessType, as they are built.
+  // 1. ControlClient, 2. ControlServer: the classes join here, each through
+  //    its ProcessType, as they are built.
+  // 3. Call.
+  if (!add_to_module(module, "Call", call_type())) return false;
   // 4. ControlError.
   if (!add_to_module(module, "ControlError", control_error_type())) return false;
   // 5. and 6. the module functions.
@@ -41,6 +45,8 @@ bool init_module(PyObject* module) {
   if (!add_transfer_outcome(module)) return false;
   // 7. the exit hook, registered with atexit before it is added.
   if (!add_exit_hook(module)) return false;
+  // The auxiliary module that holds the bridge's own exception type.
+  if (!add_bridge_module(module)) return false;
   // 8. __all__.
   return set_all(module);
 }

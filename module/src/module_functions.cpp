@@ -58,8 +58,12 @@ PyObject* transfer_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return payload.release();
 }
 
+// The one exit hook: sets the going-away flag and closes the gate through
+// which native threads attach, for deliveries too, waiting for those inside.
+// Registered at import, so it runs before any hook registered later and the
+// order never depends on when the first method was called.
 PyObject* mark_going_away(PyObject*, PyObject*) {
-  mark_interpreter_going_away();
+  interpreter_going_away_hook();
   Py_RETURN_NONE;
 }
 

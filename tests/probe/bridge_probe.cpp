@@ -1,12 +1,15 @@
 // Test-only module: native operations run through the frame of the module's
-// asynchronous methods, each with one result kind or one way to fail, plus the
-// JSON bridge and the going-away flag of this module's copy of the bridge.
+// asynchronous methods, each with one result kind or one way to fail, the
+// JSON bridge, a router with the handler bridges installed that is fed frames
+// from native code, and the going-away flag and exit hook of this module's
+// copy of the bridge.
 
 #include <Python.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,13 +21,18 @@
 #include <tavrin_control_client/event_kind.hpp>
 #include <tavrin_control_client/frames.hpp>
 #include <tavrin_control_client/json.hpp>
+#include <tavrin_control_client/results.hpp>
 #include <tavrin_control_client/runtime.hpp>
+#include <tavrin_control_client/sip_router.hpp>
 
 #include "args.hpp"
 #include "async_method.hpp"
 #include "control_error.hpp"
 #include "control_error_py.hpp"
 #include "guard.hpp"
+#include "handler_dispatch.hpp"
+#include "module_functions.hpp"
+#include "object_slot.hpp"
 #include "json_bridge.hpp"
 #include "py_ref.hpp"
 #include "task_context.hpp"
@@ -333,6 +341,221 @@ PyObject* call_in_scope(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwname
   Py_RETURN_NONE;
 }
 
+
+// ---- faults at the edges of the frame ----
+
+// The raw bytes of a bytes argument (no decoding).
+bool bytes_arg(const BoundArgs& bound, std::size_t index, std::string& out) {
+  PyObject* object = bound[index];
+  if (!PyBytes_Check(object)) {
+    PyErr_SetString(PyExc_TypeError, "expected bytes");
+    return false;
+  }
+  out.assign(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+  return true;
+}
+
+// fail_raw(text: bytes, *, in_body=False): a WebSocket error whose text is
+// these bytes, UTF-8 or not
+PyObject* fail_raw(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"fail_raw", {Param::positional_or_keyword("text"),
+                                          Param::keyword_only("in_body", Param::optional)}};
+  BIND(sig);
+  std::string text;
+  bool in_body = false;
+  if (!bytes_arg(bound, 0, text) || !to_bool(bound, 1, in_body)) return nullptr;
+  return start([&] { return fail_body(cc::ClientError::websocket(text), in_body, 0); });
+}
+
+// crash_raw(text: bytes): a task that ends by an exception with these bytes
+PyObject* crash_raw(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"crash_raw", {Param::positional_or_keyword("text")}};
+  BIND(sig);
+  std::string text;
+  if (!bytes_arg(bound, 0, text)) return nullptr;
+  return start([&] { return crash_body(std::move(text), 0); });
+}
+
+std::atomic<int> delivery_faults{0};
+
+void throw_on_delivery() {
+  if (delivery_faults.load() > 0 && delivery_faults.fetch_sub(1) > 0) throw std::bad_alloc();
+}
+
+// fail_deliveries(count): the next `count` deliveries run out of memory
+// while converting
+PyObject* fail_deliveries(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"fail_deliveries", {Param::positional_or_keyword("count")}};
+  BIND(sig);
+  int count = 0;
+  if (!to_int(bound, 0, count)) return nullptr;
+  delivery_faults.store(count);
+  detail::set_delivery_fault_for_testing(&throw_on_delivery);
+  Py_RETURN_NONE;
+}
+
+// frame_alloc_fails(): a method whose body cannot be allocated
+PyObject* frame_alloc_fails(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"frame_alloc_fails", {}};
+  BIND(sig);
+  return start([]() -> awaitable<Outcome<NoResult>> { throw std::bad_alloc(); });
+}
+
+awaitable<Outcome<CrossThreadRef>> nothing_body() {
+  LiveBody live;
+  co_return CrossThreadRef{};
+}
+
+// resolve_nothing(): an object body that yields None without attaching
+PyObject* resolve_nothing(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"resolve_nothing", {}};
+  BIND(sig);
+  return start([] { return nothing_body(); });
+}
+
+// ---- a router with the handler bridges ----
+
+struct ProbeRouter {
+  std::shared_ptr<cc::SipRouter> router;
+  ClosedFlag closed;
+};
+
+constexpr const char router_capsule_name[] = "_tavrin_probe.router";
+
+void destroy_router(PyObject* capsule) {
+  auto* router = static_cast<ProbeRouter*>(PyCapsule_GetPointer(capsule, router_capsule_name));
+  if (router == nullptr) return;
+  // Handlers hold Python references; the router's lock is taken detached.
+  Py_BEGIN_ALLOW_THREADS;
+  delete router;
+  Py_END_ALLOW_THREADS;
+}
+
+ProbeRouter* router_arg(PyObject* object) {
+  return static_cast<ProbeRouter*>(PyCapsule_GetPointer(object, router_capsule_name));
+}
+
+// make_router(on_call=None, on_app_event=None, *, server=False): captures the
+// running loop and context as run() does and installs the bridges
+PyObject* make_router(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"make_router", {Param::positional_or_keyword("on_call", Param::optional),
+                                             Param::positional_or_keyword("on_app_event", Param::optional),
+                                             Param::keyword_only("server", Param::optional)}};
+  BIND(sig);
+  bool server = false;
+  if (!to_bool(bound, 2, server)) return nullptr;
+  LoopContextPtr loop = find_task_context();
+  if (!loop) return nullptr;
+  PyObject* on_call = bound[0] != nullptr && bound[0] != Py_None ? bound[0] : nullptr;
+  PyObject* on_app_event = bound[1] != nullptr && bound[1] != Py_None ? bound[1] : nullptr;
+  SharedHandler call_handler = on_call ? share_handler(on_call) : nullptr;
+  SharedHandler app_handler = on_app_event ? share_handler(on_app_event) : nullptr;
+  if ((on_call && !call_handler) || (on_app_event && !app_handler)) return nullptr;
+  ProbeRouter* router = nullptr;
+  try {
+    router = new ProbeRouter{cc::SipRouter::make(), std::make_shared<std::atomic<bool>>(false)};
+    cc::CallHandler call_bridge;
+    if (call_handler) {
+      call_bridge = server ? server_call_bridge(call_handler, loop, router->closed)
+                           : client_call_bridge(call_handler, loop, router->closed);
+    }
+    cc::AppEventHandler app_bridge;
+    if (app_handler) app_bridge = app_event_bridge(app_handler, loop, router->closed);
+    // Workers attach while holding the router's locks: take them detached.
+    Py_BEGIN_ALLOW_THREADS;
+    if (call_bridge) router->router->set_call_handler(std::move(call_bridge));
+    if (app_bridge) router->router->set_app_event_handler(std::move(app_bridge));
+    Py_END_ALLOW_THREADS;
+  } catch (const std::bad_alloc&) {
+    delete router;
+    return PyErr_NoMemory();
+  }
+  PyObject* capsule = PyCapsule_New(router, router_capsule_name, &destroy_router);
+  if (capsule == nullptr) {
+    PyObject* error = PyErr_GetRaisedException();
+    Py_BEGIN_ALLOW_THREADS;
+    delete router;
+    Py_END_ALLOW_THREADS;
+    PyErr_SetRaisedException(error);
+  }
+  return capsule;
+}
+
+awaitable<void> route_body(std::shared_ptr<cc::SipRouter> router, cc::SipInput input) {
+  router->route_input(std::move(input), nullptr);
+  co_return;
+}
+
+// route(router, json_text, *, reattach=False): an event frame (or, with
+// reattach, a channel snapshot) routed on a worker thread
+PyObject* route(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"route", {Param::positional_or_keyword("router"), Param::positional_or_keyword("json_text"),
+                                       Param::keyword_only("reattach", Param::optional)}};
+  BIND(sig);
+  ProbeRouter* router = router_arg(bound[0]);
+  if (router == nullptr) return nullptr;
+  cc::Value value;
+  bool reattach = false;
+  if (!parse_arg(bound, 1, value) || !to_bool(bound, 2, reattach)) return nullptr;
+  std::optional<cc::SipInput> input;
+  if (reattach) {
+    auto snapshot = cc::ChannelSnapshot::from_value(value);
+    if (!snapshot) {
+      PyErr_SetString(PyExc_ValueError, snapshot.error().c_str());
+      return nullptr;
+    }
+    input.emplace(cc::SipInput{std::move(*snapshot)});
+  } else {
+    auto frame = cc::EventFrame::deserialize(value);
+    if (!frame) {
+      PyErr_SetString(PyExc_ValueError, frame.error().c_str());
+      return nullptr;
+    }
+    input.emplace(cc::SipInput{std::move(*frame)});
+  }
+  try {
+    cc::runtime::spawn_detached(route_body(router->router, std::move(*input)));
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// close_router(router): what close() does to the dispatch: marks the owner
+// closed and empties the handlers
+PyObject* close_router(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"close_router", {Param::positional_or_keyword("router")}};
+  BIND(sig);
+  ProbeRouter* router = router_arg(bound[0]);
+  if (router == nullptr) return nullptr;
+  router->closed->store(true);
+  Py_BEGIN_ALLOW_THREADS;
+  router->router->set_call_handler(nullptr);
+  router->router->set_app_event_handler(nullptr);
+  Py_END_ALLOW_THREADS;
+  Py_RETURN_NONE;
+}
+
+// ---- a handler slot ----
+
+ObjectSlot& probe_slot() {
+  static auto* slot = new ObjectSlot;  // never destroyed: may hold an object at exit
+  return *slot;
+}
+
+// slot_set(obj): holds obj (None empties the slot)
+PyObject* slot_set(PyObject*, PyObject* object) {
+  probe_slot().set(object == Py_None ? nullptr : object);
+  Py_RETURN_NONE;
+}
+
+// slot_get(): what the slot holds, or None
+PyObject* slot_get(PyObject*, PyObject*) {
+  PyRef held = probe_slot().get();
+  return held ? held.release() : Py_NewRef(Py_None);
+}
+
 PyObject* mark_going_away(PyObject*, PyObject*) {
   mark_interpreter_going_away();
   Py_RETURN_NONE;
@@ -359,7 +582,17 @@ PyMethodDef methods[] = {
     FASTCALL(from_json, "from_json(text)"),
     FASTCALL(to_json, "to_json(obj=<omitted>)"),
     FASTCALL(call_in_scope, "call_in_scope(fn)"),
-    {"mark_going_away", mark_going_away, METH_NOARGS, "sets this module's going-away flag"},
+    FASTCALL(fail_raw, "fail_raw(text: bytes, *, in_body=False)"),
+    FASTCALL(crash_raw, "crash_raw(text: bytes)"),
+    FASTCALL(fail_deliveries, "fail_deliveries(count)"),
+    FASTCALL(frame_alloc_fails, "frame_alloc_fails()"),
+    FASTCALL(resolve_nothing, "resolve_nothing(): resolves to None"),
+    FASTCALL(make_router, "make_router(on_call=None, on_app_event=None, *, server=False)"),
+    FASTCALL(route, "route(router, json_text, *, reattach=False)"),
+    FASTCALL(close_router, "close_router(router)"),
+    {"slot_set", slot_set, METH_O, "slot_set(obj): holds obj in a handler slot (None empties it)"},
+    {"slot_get", slot_get, METH_NOARGS, "slot_get(): what the handler slot holds, or None"},
+    {"mark_going_away", mark_going_away, METH_NOARGS, "sets this module's going-away flag, and nothing else"},
     {"counters", counters, METH_NOARGS, "(bodies made, bodies alive)"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -367,6 +600,9 @@ PyMethodDef methods[] = {
 int probe_exec(PyObject* module) {
   if (PyModule_AddObjectRef(module, "ControlError", control_error_type()) != 0) return -1;
   if (PyModule_AddObjectRef(module, "NativeTaskError", native_task_error_type()) != 0) return -1;
+  // The exit hook of this copy of the bridge, registered at import as the
+  // module registers its own.
+  if (!add_exit_hook(module)) return -1;
   return 0;
 }
 

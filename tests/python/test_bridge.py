@@ -271,6 +271,61 @@ async def test_abnormal_task_end_raises_the_bridge_error(text, message):
     assert str(info.value) == message
     assert isinstance(info.value, RuntimeError)
     assert not isinstance(info.value, p.ControlError)
+    assert type(info.value).__module__ == "tavrin_control._bridge"
+
+
+# Native texts (an OS error under a non-UTF-8 locale, an exception's what())
+# need not be UTF-8: the exception is still the right one, with U+FFFD.
+@pytest.mark.parametrize("in_body", [False, True], ids=["at-delivery", "in-body"])
+async def test_error_text_that_is_not_utf8_still_raises_control_error(in_body):
+    with pytest.raises(p.ControlError) as info:
+        await asyncio.wait_for(p.fail_raw(b"connect: \xe9chec \xff", in_body=in_body), 5)
+    assert str(info.value) == "websocket error: connect: \ufffdchec \ufffd"
+    assert info.value.code is None
+
+
+async def test_fault_text_that_is_not_utf8_still_raises_the_bridge_error():
+    with pytest.raises(p.NativeTaskError) as info:
+        await asyncio.wait_for(p.crash_raw(b"bad \xc3("), 5)
+    assert str(info.value) == "native task ended abnormally: bad \ufffd("
+
+
+# ---- faults at the edges of the frame ----
+
+def test_body_that_cannot_be_allocated_raises_memory_error():
+    async def main():
+        with pytest.raises(MemoryError):
+            p.frame_alloc_fails()
+        return await asyncio.wait_for(p.resolve_none(), 5)
+
+    assert asyncio.run(main()) == ()
+
+
+def test_delivery_that_runs_out_of_memory_fails_only_its_own_future():
+    # In a child: before the mend the delivering thread stayed attached for
+    # good, which blocks the whole interpreter.
+    proc = run_python("""
+        import asyncio, _tavrin_probe as p
+        async def main():
+            p.fail_deliveries(1)
+            try:
+                await p.resolve_text("lost")
+            except MemoryError:
+                print("memory-error")
+            print(await p.resolve_text("next"), await p.resolve_none())
+            futures = [p.resolve_text(str(i), delay_ms=5) for i in range(50)]
+            p.fail_deliveries(3)
+            results = await asyncio.gather(*futures, return_exceptions=True)
+            print(sum(isinstance(r, MemoryError) for r in results),
+                  sum(isinstance(r, str) for r in results))
+        asyncio.run(asyncio.wait_for(main(), 20))
+    """, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["memory-error", "next ()", "3 47"]
+
+
+async def test_object_body_may_yield_none_without_attaching():
+    assert await asyncio.wait_for(p.resolve_nothing(), 5) is None
 
 
 # ---- task context carried to a worker thread ----
@@ -349,29 +404,56 @@ def test_exit_with_tasks_in_flight_is_clean():
     assert "Fatal" not in proc.stderr
 
 
-def test_exit_handlers_after_the_bridge_hook_cannot_start_operations():
-    # Registered before the first call, so it runs after the bridge's own hook
-    # has stopped delivery: starting an operation then fails at once instead
-    # of handing out a future that never completes.
+def test_exit_order_depends_on_the_import_only():
+    # The hook is registered at import: an exit handler registered later (even
+    # before the first method call) runs first and can still use the module;
+    # one registered before the import runs after the hook and is refused at
+    # once instead of getting a future that never completes.
     proc = run_python("""
-        import asyncio, atexit, _tavrin_probe as p
-        def late():
+        import asyncio, atexit
+        def attempt(label):
             async def call():
+                import _tavrin_probe as p
                 try:
-                    p.resolve_none()
+                    print(label, "got", await asyncio.wait_for(p.resolve_text(label), 5))
                 except RuntimeError as e:
-                    print("refused", e)
+                    print(label, "refused", e)
             asyncio.run(call())
-        atexit.register(late)
+        atexit.register(attempt, "registered-before-import")
+        import _tavrin_probe as p
+        atexit.register(attempt, "registered-after-import")
         async def main():
-            print("before", await p.resolve_none())
+            print("first call", await p.resolve_none())
         asyncio.run(main())
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
-        "before ()",
-        "refused the Python interpreter is shutting down; no native operation can start",
+        "first call ()",
+        "registered-after-import got registered-after-import",
+        "registered-before-import refused the Python interpreter is shutting down; no native operation can start",
     ]
+
+
+def test_exit_hook_waits_for_a_handler_that_is_running():
+    # A worker thread inside a handler (attached through the guard) when the
+    # hook runs: the hook returns only after the handler has left Python.
+    proc = run_python("""
+        import asyncio, threading, time, _tavrin_probe as p
+        entered = threading.Event()
+        def on_call(call):
+            entered.set()
+            time.sleep(0.5)
+            print("handler done", flush=True)
+        async def main():
+            router = p.make_router(on_call)
+            p.route(router, '{"type": "event", "event": "StasisStart", "channel": "c1"}')
+            assert await asyncio.to_thread(entered.wait, 10)
+            p._mark_interpreter_going_away()
+            print("hook returned", flush=True)
+        asyncio.run(main())
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["handler done", "hook returned"]
 
 
 # ---- references ----

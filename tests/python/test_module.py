@@ -98,6 +98,35 @@ class TestStartUp:
             interp.close()
 
 
+class TestBridgeModule:
+    def test_holds_the_bridge_exception_outside_all(self):
+        import tavrin_control._bridge as bridge
+
+        assert bridge is tavrin_control._bridge
+        assert sys.modules["tavrin_control._bridge"] is bridge
+        error = bridge.NativeTaskError
+        assert error.__module__ == "tavrin_control._bridge"
+        assert error.__qualname__ == "NativeTaskError"
+        assert issubclass(error, RuntimeError) and not issubclass(error, tavrin_control.ControlError)
+        assert "_bridge" not in tavrin_control.__all__
+        assert not hasattr(tavrin_control, "NativeTaskError")
+
+    def test_its_exception_pickles_within_and_across_processes(self):
+        import pickle
+
+        error = tavrin_control._bridge.NativeTaskError("native task ended abnormally: boom")
+        copy = pickle.loads(pickle.dumps(error))
+        assert type(copy) is type(error) and copy.args == error.args
+        # A fresh interpreter finds the class through the extension's import.
+        result = run_python(
+            "import pickle, sys\n"
+            f"e = pickle.loads({pickle.dumps(error)!r})\n"
+            "print(type(e).__module__, type(e).__name__, e)\n"
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "tavrin_control._bridge NativeTaskError native task ended abnormally: boom\n"
+
+
 class TestControlError:
     def test_type(self):
         error = tavrin_control.ControlError

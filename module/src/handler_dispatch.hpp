@@ -1,0 +1,84 @@
+#pragma once
+// The road from the router, on the runtime's worker threads, to the
+// application's Python handlers: the bridges installed as the router's
+// CallHandler and AppEventHandler, the check that the captured loop is still
+// open, the handler call with the interpreter attached, and the awaitable it
+// returns run on the captured loop inside UnlessClosed.
+
+#include <Python.h>
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tavrin_control_client/call_handle.hpp>
+#include <tavrin_control_client/event_kind.hpp>
+#include <tavrin_control_client/json.hpp>
+#include <tavrin_control_client/sip_router.hpp>
+
+#include "control_error_py.hpp"
+#include "loop_awaitable.hpp"
+#include "task_context.hpp"
+#include "unless_closed.hpp"
+
+namespace tavrin_control {
+
+// The loop and contextvars context that run() or serve() captured: the task
+// context of an asynchronous method (find_task_context, on the calling
+// thread, before the method's awaitable is made).
+using LoopContext = TaskContext;
+using LoopContextPtr = TaskContextPtr;
+
+// A Python handler shared by a bridge and its dispatches; released on any
+// thread (deferred while not attached).
+using SharedHandler = std::shared_ptr<const CrossThreadRef>;
+
+// Attached threads only: a share of `handler` (a new reference taken).
+[[nodiscard]] SharedHandler share_handler(PyObject* handler);
+
+// The CallHandler of a ControlClient and of a ControlServer (they behave the
+// same): each new call's Call goes to handler(call) on a worker thread; an
+// awaitable it returns runs on the captured loop. Never fails.
+[[nodiscard]] tavrin_control_client::CallHandler client_call_bridge(SharedHandler handler, LoopContextPtr loop,
+                                                                    ClosedFlag closed);
+[[nodiscard]] tavrin_control_client::CallHandler server_call_bridge(SharedHandler handler, LoopContextPtr loop,
+                                                                    ClosedFlag closed);
+// The AppEventHandler of a ControlClient: handler(event_name, payload), in a
+// detached task of its own.
+[[nodiscard]] tavrin_control_client::AppEventHandler app_event_bridge(SharedHandler handler, LoopContextPtr loop,
+                                                                      ClosedFlag closed);
+
+enum class LoopState { open, not_open, declined };
+
+// loop.is_closed() under the guard: False is open; True, an exception or a
+// result that is not a bool is not open (the exception is dropped).
+[[nodiscard]] LoopState event_loop_is_open(const LoopContext& loop);
+
+// What calling a handler gave.
+struct Declined {};
+struct NoAwaitable {};
+using HandlerCall = std::variant<Declined, PendingError, NoAwaitable, LoopTaskFuture>;
+
+// Attached threads only: handler(*args) unless the owner is closed, with the
+// loop context installed for the call; an awaitable result is wrapped in
+// UnlessClosed and scheduled on the loop. Never Declined.
+[[nodiscard]] HandlerCall call_handler(PyObject* handler, PyObject* args, const LoopContextPtr& loop,
+                                       const ClosedFlag& closed);
+
+// Under the guard: handler(Call(handle)).
+[[nodiscard]] HandlerCall invoke_call_handler(std::shared_ptr<tavrin_control_client::CallHandle> handle,
+                                              const CrossThreadRef& handler, const LoopContextPtr& loop,
+                                              const ClosedFlag& closed);
+// Under the guard: handler(name, value_to_py(payload)).
+[[nodiscard]] HandlerCall invoke_app_event_handler(const std::string& name,
+                                                   const tavrin_control_client::Value& payload,
+                                                   const CrossThreadRef& handler,
+                                                   const LoopContextPtr& loop, const ClosedFlag& closed);
+
+// Prints a handler's exception the way an unhandled one is shown, unless it
+// is an asyncio.CancelledError; under the guard (declined: dropped unprinted).
+void print_handler_error(PendingError error);
+
+}  // namespace tavrin_control
