@@ -197,7 +197,7 @@ TEST(DialoutCommands, EventsAndCallsReachTheRouterAndStopWithTheClient) {
   auto call = calls.wait(0);
   ASSERT_TRUE(call);
   EXPECT_EQ(call->channel_id, "ch1");
-  auto dtmf = run_async(call->next_event());
+  auto dtmf = run_async(tavrin_control_client::CallHandle::next_event(call));
   ASSERT_TRUE(dtmf);
   EXPECT_EQ(dtmf->frame.event, "ChannelDtmfReceived");
   // The call's commands go through the client.
@@ -209,7 +209,7 @@ TEST(DialoutCommands, EventsAndCallsReachTheRouterAndStopWithTheClient) {
   slot.try_close();
   ASSERT_TRUE(ready_within(sent, 2s));
   EXPECT_EQ(sent.get().error(), ClientError::closed());
-  auto end = run_async(call->next_event(), 2s);
+  auto end = run_async(tavrin_control_client::CallHandle::next_event(call), 2s);
   EXPECT_FALSE(end);
   EXPECT_TRUE(eventually([&] { return client->router->open_queues().empty(); }));
 }
@@ -268,8 +268,8 @@ TEST(DialoutRun, ADroppedConnectionIsReplacedAtOnceWithHelloAndResyncAndCallsAre
   EXPECT_EQ(logs->with_message(closed_warn)[0].target, "tavrin_control_client::client");
 
   // Both earlier queues end: one replaced by the re-attached call, one not listed.
-  EXPECT_FALSE(run_async(kept->next_event(), 2s));
-  EXPECT_FALSE(run_async(gone->next_event(), 2s));
+  EXPECT_FALSE(run_async(tavrin_control_client::CallHandle::next_event(kept), 2s));
+  EXPECT_FALSE(run_async(tavrin_control_client::CallHandle::next_event(gone), 2s));
   // A call made before the reconnect sends over the new session.
   auto answer = run_async(kept->transport->command("sip", "answer", kept->channel_target(), tcc::Value::object()));
   ASSERT_TRUE(answer) << answer.error().message();

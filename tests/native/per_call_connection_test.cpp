@@ -245,7 +245,7 @@ TEST(PerCallConnection, ManyConnectionsPushingAtOnceAllBecomeCalls) {
 }
 
 std::optional<SipEvent> next_event(const std::shared_ptr<CallHandle>& call, std::chrono::milliseconds limit) {
-  auto got = run_async(with_deadline(call->next_event(), deadline_after(limit)), limit + 5s);
+  auto got = run_async(with_deadline(CallHandle::next_event(call), deadline_after(limit)), limit + 5s);
   if (!got) return SipEvent{EventKind::parse("<still waiting>"), nullptr, {}};
   return *got;
 }

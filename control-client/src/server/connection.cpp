@@ -205,7 +205,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionInputs inpu
   }
   if (log_enabled()) log(Level::Info, targets::server, "control: per-call dial accepted", {{"peer", peer}});
 
-  auto connection = WebSocketConnection::make(std::move(*handshake.ws));
+  auto connection = WebSocketConnection::make(std::move(*handshake.ws), WebSocketRole::server);
   auto state = std::make_shared<ConnectionState>();
   const auto strand = connection->executor();
   auto session = co_await asio::co_spawn(strand, start_session(std::move(connection), state, inputs),
