@@ -189,6 +189,8 @@ TEST(PerCallConnection, EachCallTalksOverItsOwnConnectionWithIdsFromOneCounter) 
   auto first = dial_per_call(s.port, {{"Authorization", bearer}});
   auto second = dial_per_call(s.port, {{"Authorization", bearer}});
   ASSERT_TRUE(first.peer && second.peer);
+  // Logged once the answer is written: the dialer may see it first.
+  ASSERT_TRUE(eventually([&] { return logs->count("control: per-call dial accepted") >= 2; }));
   auto accepted = logs->with_message("control: per-call dial accepted");
   ASSERT_EQ(accepted.size(), 2u);
   EXPECT_EQ(accepted[0].level, Level::Info);
