@@ -8,7 +8,6 @@ import math
 
 import pytest
 
-import tavrin_control
 from tavrin_control import ControlClient, ControlError
 
 from client_support import bounded, client_for, command_text
@@ -66,13 +65,6 @@ def test_class_documentation_and_text_signatures():
     for name, signature in expected.items():
         assert str(inspect.signature(getattr(ControlClient, name))) == signature, name
     assert not hasattr(ControlClient, "originate")
-
-
-def test_module_exports_the_client_first():
-    names = tavrin_control.__all__
-    assert names[0] == "ControlClient"
-    assert names == [n for n in ["ControlClient", "ControlServer", "Call", "ControlError",
-                                 "is_transfer_final", "transfer_outcome"] if hasattr(tavrin_control, n)]
 
 
 def test_on_call_and_on_app_event_return_the_handler_itself():

@@ -342,6 +342,7 @@ async def test_call_methods_do_not_grow_the_total_refcount(dialout_call):
             with pytest.raises(OverflowError):
                 call.reject(70000)
             await client.command("command")
+            await client.describe()
             await peer.push_event("Tick", channel="ch-1", payload={"i": i})
             await call.next_event()
         await asyncio.sleep(0.05)
@@ -353,5 +354,5 @@ async def test_call_methods_do_not_grow_the_total_refcount(dialout_call):
     await round_of_calls()
     gc.collect()
     after = sys.gettotalrefcount()
-    # 330 calls: a leak of one reference per call would show as hundreds.
+    # 360 calls: a leak of one reference per call would show as hundreds.
     assert after - before < 60, (before, after)

@@ -403,6 +403,9 @@ async def test_an_application_session_survives_a_server_restart(control_peer):
         await control_peer.push_event("ChannelStateChange", channel="ch-1", payload={"state": "Up"})
 
         control_peer.channels = [SNAPSHOT]
+        # A reconnect that slips in while the server is going down is cut off
+        # (a handshake has no time limit, so one left hanging would stay).
+        control_peer.upgrade(Upgrade.drop(), Upgrade.drop(), Upgrade.drop())
         await control_peer.stop("drop")
         await asyncio.sleep(0.3)  # a few failed attempts while the server is away
         await control_peer.start()
