@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "call.hpp"
+#include "control_client.hpp"
 #include "control_error.hpp"
 #include "control_error_py.hpp"
 #include "module_functions.hpp"
@@ -34,8 +35,9 @@ bool set_all(PyObject* module) {
 
 // Fills the module; the first step that fails stops with its Python error.
 bool init_module(PyObject* module) {
-  // 1. ControlClient, 2. ControlServer: the classes join here, each through
-  //    its ProcessType, as they are built.
+  // 1. ControlClient.
+  if (!add_to_module(module, "ControlClient", control_client_type())) return false;
+  // 2. ControlServer joins here.
   // 3. Call.
   if (!add_to_module(module, "Call", call_type())) return false;
   // 4. ControlError.
