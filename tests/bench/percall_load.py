@@ -92,7 +92,7 @@ async def close_mid_handshake(host, port):
     return True
 
 
-async def child(url, calls, half_open, expect_verb, tag):
+async def child(url, calls, half_open, expect_verb, tag, bursts):
     raise_fd_limit()
     host, port = url[len("ws://"):].rstrip("/").rsplit(":", 1)
     port = int(port)
@@ -109,13 +109,14 @@ async def child(url, calls, half_open, expect_verb, tag):
     import peer  # noqa: F401  (imported before the clock starts)
     say(phase="ready")
 
-    # 1. burst
-    await wait_go()
-    started = time.perf_counter()
-    results = await asyncio.gather(*(dial_one(url, f"b-{tag}-{i}", expect_verb) for i in range(calls)),
-                                   return_exceptions=True)
-    failures = [repr(r) for r in results if isinstance(r, BaseException)]
-    say(phase="burst", seconds=time.perf_counter() - started, failures=len(failures), sample=failures[:3])
+    # 1. bursts
+    for burst in range(bursts):
+        await wait_go()
+        started = time.perf_counter()
+        results = await asyncio.gather(*(dial_one(url, f"b-{tag}-{burst}-{i}", expect_verb) for i in range(calls)),
+                                       return_exceptions=True)
+        failures = [repr(r) for r in results if isinstance(r, BaseException)]
+        say(phase="burst", seconds=time.perf_counter() - started, failures=len(failures), sample=failures[:3])
 
     # 2. abuse, with one good call in the middle
     await wait_go()
@@ -186,7 +187,7 @@ async def main(args):
     half_shares = [args.half_open // args.dialers + (1 if i < args.half_open % args.dialers else 0)
                    for i in range(args.dialers)]
     procs = [await asyncio.create_subprocess_exec(
-        sys.executable, __file__, "--child", url, "--calls", str(n), "--half-open", str(h), "--tag", str(i),
+        sys.executable, __file__, "--child", url, "--calls", str(n), "--half-open", str(h), "--tag", str(i), "--bursts", str(args.bursts),
         *(["--verb"] if expect_verb else []), stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
         for i, (n, h) in enumerate(zip(shares, half_shares))]
 
@@ -223,18 +224,21 @@ async def main(args):
     print(f"verbs: {'one answer() per call' if expect_verb else 'none (Call has no verb methods in this build)'}")
     print(f"baseline: {baseline} fds, RSS {rss0} KiB")
 
-    await go()
-    started = time.perf_counter()
-    burst = await report()
-    while len(handled) < args.calls and time.perf_counter() - started < 60:
-        await asyncio.sleep(0.01)
-    took = (handled[-1] if handled else time.perf_counter()) - started
-    rss, hwm = memory_kib()
-    print(f"burst: {len(handled)}/{args.calls} calls handled in {took:.3f} s = {len(handled) / took:.0f} calls/s; "
-          f"dialer saw {burst['failures']} failures {burst['sample']}")
-    print(f"burst: RSS {rss} KiB, peak {hwm} KiB")
-    fds = await wait_fds(baseline, 10)
-    print(f"burst: {fds} fds after the calls closed (baseline {baseline})")
+    for round_ in range(args.bursts):
+        await go()
+        first = len(handled)
+        started = time.perf_counter()
+        burst = await report()
+        while len(handled) - first < args.calls and time.perf_counter() - started < 60:
+            await asyncio.sleep(0.01)
+        count = len(handled) - first
+        took = (handled[-1] if count else time.perf_counter()) - started
+        rss, hwm = memory_kib()
+        print(f"burst {round_ + 1}: {count}/{args.calls} calls handled in {took:.3f} s = {count / took:.0f} calls/s; "
+              f"dialer saw {burst['failures']} failures {burst['sample']}")
+        fds = await wait_fds(baseline, 10)
+        print(f"burst {round_ + 1}: RSS {rss} KiB, peak {hwm} KiB; {fds} fds after the calls closed "
+              f"(baseline {baseline})")
 
     await go()
     abuse = await report()
@@ -274,9 +278,10 @@ if __name__ == "__main__":
     parser.add_argument("--child", metavar="URL")
     parser.add_argument("--dialers", type=int, default=4, help="dialer processes")
     parser.add_argument("--tag", default="0")
+    parser.add_argument("--bursts", type=int, default=1, help="bursts of --calls calls, one after the other")
     parser.add_argument("--verb", action="store_true")
     options = parser.parse_args()
     if options.child:
-        asyncio.run(child(options.child, options.calls, options.half_open, options.verb, options.tag))
+        asyncio.run(child(options.child, options.calls, options.half_open, options.verb, options.tag, options.bursts))
     else:
         asyncio.run(main(options))
