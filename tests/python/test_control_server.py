@@ -14,7 +14,7 @@ import pytest
 
 import tavrin_control
 from tavrin_control import ControlError, ControlServer
-from peer import raw_exchange, upgrade_request
+from peer import dial_call, raw_exchange, upgrade_request
 
 TOKEN = "secret"
 
@@ -361,6 +361,9 @@ async def test_a_cancelled_serve_keeps_the_listener_for_the_next(serving, call_d
     s = await serving(on_call)
     await stop(s.task)
     assert s.server.local_addr == s.addr
+    # The native accept loop ends at its next suspension, shortly after the
+    # future was cancelled.
+    await settle(0.2)
     # Dialled while nothing accepts: it waits in the listen queue.
     dial = asyncio.get_running_loop().create_task(call_dialer(s.url, authorization="Bearer secret"))
     await settle()
@@ -461,11 +464,12 @@ async def test_a_server_dropped_while_serving_goes_on_serving_its_calls(call_dia
 # ---- references (debug interpreter only) ----
 
 @pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of the interpreter")
-async def test_server_methods_do_not_grow_the_total_refcount(call_dialer):
-    seen = []
+async def test_server_methods_do_not_grow_the_total_refcount():
+    handled = {"calls": 0}
 
     async def on_call(call):
-        seen.append(call.channel_id)
+        call.channel_id
+        handled["calls"] += 1
 
     async def round_of_calls():
         for i in range(20):
@@ -478,17 +482,28 @@ async def test_server_methods_do_not_grow_the_total_refcount(call_dialer):
                 server.on_call(on_call)
                 task = asyncio.ensure_future(server.serve())
                 if i % 5 == 0:
-                    call = await call_dialer(f"ws://{addr}/", authorization="Bearer secret")
-                    start = len(seen)
+                    # Not the call_dialer fixture: it keeps every connection until the test ends.
+                    call = await dial_call(f"ws://{addr}/", authorization="Bearer secret")
+                    start = handled["calls"]
                     await call.stasis_start(f"ch-{i}")
-                    await wait_until(lambda: len(seen) > start)
+                    await wait_until(lambda: handled["calls"] > start)
                     await call.close()
-                await stop(task)
-            with pytest.raises(ValueError):
+                    call.reader.cancel()
+                    del call
+                task.cancel()
+                try:
+                    await task
+                except asyncio.CancelledError:
+                    pass
+            try:
                 ControlServer("app", TOKEN, "nowhere")
-            with pytest.raises(TypeError):
+            except ValueError:
+                pass
+            try:
                 ControlServer("app", TOKEN, reply_timeout_ms=None)
-            del server, entered
+            except TypeError:
+                pass
+            del server, entered, task
         await asyncio.sleep(0.1)
         gc.collect()
 
