@@ -6,6 +6,7 @@
 #include "control_client.hpp"
 #include "control_error.hpp"
 #include "control_error_py.hpp"
+#include "control_server.hpp"
 #include "module_functions.hpp"
 #include "py_ref.hpp"
 #include "types.hpp"
@@ -37,7 +38,8 @@ bool set_all(PyObject* module) {
 bool init_module(PyObject* module) {
   // 1. ControlClient.
   if (!add_to_module(module, "ControlClient", control_client_type())) return false;
-  // 2. ControlServer joins here.
+  // 2. ControlServer.
+  if (!add_to_module(module, "ControlServer", control_server_type())) return false;
   // 3. Call.
   if (!add_to_module(module, "Call", call_type())) return false;
   // 4. ControlError.
