@@ -87,10 +87,6 @@ awaitable<Outcome<NoResult>> run_body(ControlClientStatePtr state, SharedHandler
   co_return NoResult{};
 }
 
-awaitable<Outcome<CrossThreadRef>> resolve_to(CrossThreadRef object) { co_return std::move(object); }
-
-awaitable<Outcome<bool>> resolve_false() { co_return false; }
-
 // ---- construction ----
 
 // Binds (args, kwargs) of tp_new with a Signature, through the vectorcall
@@ -305,19 +301,15 @@ PyObject* client_aexit(PyObject* self, PyObject*) {
 
 // ---- the type ----
 
-PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 constexpr int fastcall_flags = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef client_methods[] = {
-    {"on_call", fastcall(&client_on_call), fastcall_flags,
+    {"on_call", fastcall_function(&client_on_call), fastcall_flags,
      "on_call($self, handler)\n--\n\n"
      "Register the handler given each new call (a Call); plain or async. Returns the\n"
      "handler, so it serves as a decorator. run() takes the handler registered when it\n"
      "starts."},
-    {"on_app_event", fastcall(&client_on_app_event), fastcall_flags,
+    {"on_app_event", fastcall_function(&client_on_app_event), fastcall_flags,
      "on_app_event($self, handler)\n--\n\n"
      "Register the handler of application-level events: events an application opts\n"
      "into on the server that concern no channel (for example \"DialogStateChanged\").\n"
@@ -329,7 +321,7 @@ PyMethodDef client_methods[] = {
     {"describe", &client_describe, METH_NOARGS,
      "describe($self)\n--\n\n"
      "Fetch the schema of the server's registered adapters."},
-    {"command", fastcall(&client_command), fastcall_flags,
+    {"command", fastcall_function(&client_command), fastcall_flags,
      "command($self, verb, module=None, target=None, args=None)\n--\n\n"
      "Send a raw command on any module (the generic module, verb, target and\n"
      "arguments primitive) and return the reply's result."},

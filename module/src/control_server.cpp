@@ -214,13 +214,9 @@ PyObject* serve(PyObject* self, PyObject*) {
   return launch_async_method(std::move(call), [&] { return serve_body(state, std::move(call_handler)); });
 }
 
-awaitable<Outcome<CrossThreadRef>> self_body(CrossThreadRef self) { co_return std::move(self); }
-
 PyObject* aenter(PyObject* self, PyObject*) {
-  return start_async_method([self] { return self_body(CrossThreadRef::from(PyRef::borrow(self))); });
+  return start_async_method([self] { return resolve_to(CrossThreadRef::from(PyRef::borrow(self))); });
 }
-
-awaitable<Outcome<bool>> false_body() { co_return false; }
 
 PyObject* aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"__aexit__", {Param::var_positional("_args")}};
@@ -228,18 +224,14 @@ PyObject* aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!sig.bind(args, nargs, kwnames, bound)) return nullptr;
   // Closed when called, not when awaited; also when no loop runs.
   close_state(*state_of(self));
-  return start_async_method([] { return false_body(); });
+  return start_async_method([] { return resolve_false(); });
 }
 
 // ---- the type ----
 
-template <class F>
-constexpr PyCFunction as_cfunction(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
 
 PyMethodDef control_server_methods[] = {
-    {"on_call", as_cfunction(&on_call), METH_FASTCALL | METH_KEYWORDS,
+    {"on_call", fastcall_function(&on_call), METH_FASTCALL | METH_KEYWORDS,
      "on_call($self, handler)\n--\n\n"
      "Register the per-call handler; usable as a decorator (the handler is returned unchanged).\n\n"
      "Each accepted call is handed to it as a Call, with the same handle and dispatch as\n"
@@ -263,7 +255,7 @@ PyMethodDef control_server_methods[] = {
      "__aenter__($self)\n--\n\n"
      "`async with ControlServer(...) as server:` closes the server on the way out, also on an\n"
      "exception or a cancellation."},
-    {"__aexit__", as_cfunction(&aexit), METH_FASTCALL | METH_KEYWORDS, "__aexit__($self, *_args)\n--\n\n"},
+    {"__aexit__", fastcall_function(&aexit), METH_FASTCALL | METH_KEYWORDS, "__aexit__($self, *_args)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
