@@ -1,0 +1,21 @@
+#pragma once
+// ControlClient.originate: the argument checks and packing into an
+// OriginateRequest, which run on the calling thread before anything is sent
+// or connected, and the method's docstring.
+
+#include <Python.h>
+
+#include <tavrin_control_client/originate.hpp>
+
+namespace tavrin_control {
+
+// Binds the arguments of originate(channel, to=None, *, ...) and checks them
+// in order; false with the first error set (TypeError, OverflowError or
+// ValueError), in which case nothing may be sent.
+[[nodiscard]] bool build_originate(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                   tavrin_control_client::OriginateRequest& out);
+
+// The text signature, "--", an empty line and the help text.
+extern const char originate_doc[];
+
+}  // namespace tavrin_control
