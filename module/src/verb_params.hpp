@@ -90,19 +90,28 @@ template <class T>
   } else if constexpr (std::same_as<T, SequenceArg>) {
     return !args.given(index) || sequence_arg(arg_name(args, index), args[index], field);
   } else if constexpr (is_optional<T>::value) {
+    // Converted into a local and then assigned: None and a missing argument
+    // leave the member empty.
     using V = typename is_optional<T>::value_type;
+    if (!args.given_not_none(index)) {
+      field.reset();
+      return true;
+    }
+    V value{};
+    bool converted = false;
     if constexpr (std::same_as<V, std::string>) {
-      return to_optional_text(args, index, field);
+      converted = text_arg(arg_name(args, index), args[index], value);
     } else if constexpr (std::same_as<V, bool>) {
-      return to_optional_bool(args, index, field);
+      converted = bool_arg(arg_name(args, index), args[index], value);
     } else if constexpr (std::integral<V>) {
-      return to_optional_int(args, index, field);
+      converted = int_arg(arg_name(args, index), args[index], value);
     } else {
       static_assert(std::same_as<V, BytesArg>, "no conversion for this member type");
-      field.reset();
-      if (!args.given_not_none(index)) return true;
-      return bytes_arg(arg_name(args, index), args[index], field.emplace());
+      converted = bytes_arg(arg_name(args, index), args[index], value);
     }
+    if (!converted) return false;
+    field = std::move(value);
+    return true;
   } else {
     static_assert(sizeof(T) == 0, "no conversion for this member type");
   }
