@@ -119,11 +119,8 @@ PyObject* build_dial(PyObject* self, DialArgs a) {
   if (!parse_ringback(a.on_answer, a.ringback, options.on_answer)) return nullptr;
   std::vector<cc::DialTarget> targets;
   try {
-    // The size is read again on each step and each item is held while it is
-    // read: a check may run code that changes the list.
     for (Py_ssize_t i = 0; i < a.targets.size(); ++i) {
-      PyRef item = PyRef::borrow(a.targets[i]);
-      if (!parse_dial_target(item.get(), targets)) return nullptr;
+      if (!parse_dial_target(a.targets[i], targets)) return nullptr;
     }
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();

@@ -349,11 +349,8 @@ PyObject* call_route(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwna
   std::vector<cc::RouteTarget> targets;
   cc::HeaderList headers;
   try {
-    // The size is read again on each step and each element is held while it
-    // is read: a check may run code that changes the list.
     for (Py_ssize_t i = 0; i < a.targets.size(); ++i) {
-      PyRef element = PyRef::borrow(a.targets[i]);
-      if (!parse_route_target(element.get(), targets.emplace_back())) return nullptr;
+      if (!parse_route_target(a.targets[i], targets.emplace_back())) return nullptr;
     }
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();

@@ -120,17 +120,16 @@ bool check_target_or_aor(std::string_view verb, std::optional<std::string> targe
 bool parse_headers(std::string_view name, PyObject* object, cc::HeaderList& out) {
   out.clear();
   if (!PyDict_Check(object)) return raise_value_error(std::string(name) + " must be a dict of str -> str");
-  // PyDict_Next reads the dict's own storage: methods a subclass overrides
-  // are not called. The dict is held for the walk, which runs no Python code.
-  PyRef dict = PyRef::borrow(object);
-  Py_ssize_t position = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
+  // PyDict_Items reads the dict's own storage (methods a subclass overrides
+  // are not called) into a list of (key, value) pairs in insertion order.
+  PyRef items = PyRef::steal(PyDict_Items(object));
+  if (!items) return false;
   try {
-    while (PyDict_Next(dict.get(), &position, &key, &value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);
       std::string header_name, header_value;
-      if (!bare_text("header name", key, header_name)) return false;
-      if (!bare_text("header value", value, header_value)) return false;
+      if (!bare_text("header name", PyTuple_GET_ITEM(pair, 0), header_name)) return false;
+      if (!bare_text("header value", PyTuple_GET_ITEM(pair, 1), header_value)) return false;
       out.emplace_back(std::move(header_name), std::move(header_value));
     }
   } catch (const std::bad_alloc&) {

@@ -18,7 +18,7 @@ bool wrong_type(ArgName where, std::string_view expected, PyObject* object) {
 
 bool sequence_arg(ArgName where, PyObject* object, SequenceArg& out) {
   if (PyUnicode_Check(object) || !PySequence_Check(object)) return wrong_type(where, "a sequence", object);
-  out.items = PyRef::steal(PySequence_Fast(object, "expected a sequence"));
+  out.items = PyRef::steal(PySequence_Tuple(object));
   return static_cast<bool>(out.items);
 }
 
@@ -35,13 +35,13 @@ bool bytes_arg(ArgName where, PyObject* object, BytesArg& out) {
       return true;
     }
     if (PyUnicode_Check(object) || !PySequence_Check(object)) return wrong_type(where, "bytes", object);
-    PyRef items = PyRef::steal(PySequence_Fast(object, "expected a sequence of bytes"));
+    PyRef items = PyRef::steal(PySequence_Tuple(object));
     if (!items) return false;
     out.bytes.clear();
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+    out.bytes.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
       std::uint8_t byte = 0;
-      if (!int_arg(where, item.get(), byte)) return false;
+      if (!int_arg(where, PyTuple_GET_ITEM(items.get(), i), byte)) return false;
       out.bytes.push_back(byte);
     }
     return true;

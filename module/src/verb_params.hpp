@@ -42,13 +42,13 @@ struct RawArg {
   [[nodiscard]] bool given() const noexcept { return object != nullptr; }
 };
 
-// A sequence other than a str, as a list or tuple (PySequence_Fast).
+// A sequence other than a str, taken as a tuple of its items: a snapshot
+// that the checks read while the caller's list may change.
 struct SequenceArg {
   PyRef items;
-  [[nodiscard]] Py_ssize_t size() const noexcept { return PySequence_Fast_GET_SIZE(items.get()); }
-  [[nodiscard]] PyObject* operator[](Py_ssize_t index) const noexcept {
-    return PySequence_Fast_GET_ITEM(items.get(), index);
-  }
+  [[nodiscard]] Py_ssize_t size() const noexcept { return PyTuple_GET_SIZE(items.get()); }
+  // Borrowed from the tuple.
+  [[nodiscard]] PyObject* operator[](Py_ssize_t index) const noexcept { return PyTuple_GET_ITEM(items.get(), index); }
 };
 
 struct BytesArg {

@@ -211,3 +211,45 @@ async def test_refusal_by_the_server_raises_control_error_with_code(method, args
     with pytest.raises(vp.ControlError) as raised:
         await send(call, method, *args)
     assert raised.value.code == "not_found"
+
+
+SIGNATURES = {
+    "refer": "(self, /, to)",
+    "transfer": "(self, /, to)",
+    "accept_refer": "(self, /, target=None, next_hop=None, mode=None, profile=None, *, aor=None, from_uri=None, "
+                    "from_display=None, p_asserted_identity=None, privacy=None, headers=None, timeout=None, "
+                    "number_policy=None, format=None)",
+    "reject_refer": "(self, /, code, reason=None)",
+    "complete_refer": "(self, /, code, reason=None)",
+    "bridge": "(self, /, with_channel, on_peer_hangup=None)",
+    "unbridge": "(self, /, reason=None)",
+    "replace_peer": "(self, /, target=None, next_hop=None, replace_a_leg=None, profile=None, timeout=None, *, "
+                    "aor=None, from_uri=None, from_display=None, p_asserted_identity=None, privacy=None, "
+                    "headers=None, number_policy=None, format=None)",
+    "route": "(self, /, targets, strategy=Ellipsis, headers=None)",
+    "play": "(self, /, file=None, db_id=None, blob=None, repeat=None, start_ms=None, duration_ms=None, "
+            "to_tag=None, *, tone=None, url=None, gain_decibels=None)",
+    "play_file": "(self, /, file)",
+    "stop": "(self, /)",
+    "dtmf": "(self, /, digits, duration_ms=None, volume_dbm0=None, pause_ms=None, to_tag=None)",
+    "hold": "(self, /)",
+    "unhold": "(self, /)",
+    "stream_start": "(self, /, ws_uri, direction=None, channels=None, *, mode='tee', sample_rate=None, "
+                    "profile=None)",
+    "stream_stop": "(self, /, *, mode='tee')",
+    "dial": "(self, /, targets, strategy=None, timeout=None, headers=None, profile=None, from_uri=None, "
+            "from_display=None, p_asserted_identity=None, privacy=None, on_answer=None, ringback=None)",
+    "record_start": "(self, /, direction=None, channels=None, max_duration_ms=None, silence_ms=None, path=None)",
+    "record_stop": "(self, /, recording_id=None)",
+}
+
+
+def test_signatures_and_help_texts():
+    import inspect
+
+    Call = type(make_call())
+    for name, signature in SIGNATURES.items():
+        assert str(inspect.signature(getattr(Call, name))) == signature, name
+    assert not getattr(Call, "refer").__doc__
+    assert Call.transfer.__doc__.startswith("Blind-transfer alias for refer")
+    assert Call.hold.__doc__.startswith("Silence the call's media in both directions")

@@ -71,6 +71,7 @@ async def test_verbs_do_not_grow_the_total_refcount():
                     vp.originate_args("ch", "sip:b", media=True, session_timer={"x": 1})
             vp.sent(call)
         await asyncio.sleep(0.05)
+        vp.script(call, "null")
         await call.stop()  # flushes references queued by worker threads
         vp.sent(call)
 
