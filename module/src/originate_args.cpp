@@ -1,11 +1,13 @@
 // The checks of ControlClient.originate, in their order: destination, media
-// plan, media options, privacy, headers, vars, session timer.
+// plan, media options, privacy, headers, vars, session timer; and the
+// command with the conversion of its result.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "json_bridge.hpp"
 #include "originate_method.hpp"
 #include "verb_checks.hpp"
 #include "verb_params.hpp"
@@ -166,6 +168,14 @@ bool build_originate(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     return false;
   }
   return true;
+}
+
+awaitable<Outcome<CrossThreadRef>> originate_over(std::shared_ptr<cc::Transport> transport,
+                                                  cc::OriginateRequest request) {
+  cc::Result<cc::OriginateResult> placed = co_await cc::send_originate(std::move(transport), std::move(request));
+  if (!placed) co_return failure(std::move(placed.error()));
+  cc::Value value = placed->to_value();
+  co_return convert_under_guard([&] { return value_to_py(value); });
 }
 
 }  // namespace tavrin_control

@@ -5,7 +5,12 @@
 
 #include <Python.h>
 
+#include <memory>
+
 #include <tavrin_control_client/originate.hpp>
+#include <tavrin_control_client/transport.hpp>
+
+#include "async_method.hpp"
 
 namespace tavrin_control {
 
@@ -14,6 +19,11 @@ namespace tavrin_control {
 // ValueError), in which case nothing may be sent.
 [[nodiscard]] bool build_originate(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                    tavrin_control_client::OriginateRequest& out);
+
+// The command over `transport`, and its result as a dict under the
+// going-away guard: the part of the method's body after the connect.
+[[nodiscard]] awaitable<Outcome<CrossThreadRef>> originate_over(std::shared_ptr<tavrin_control_client::Transport> transport,
+                                                                tavrin_control_client::OriginateRequest request);
 
 // The text signature, "--", an empty line and the help text.
 extern const char originate_doc[];

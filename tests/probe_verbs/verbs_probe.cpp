@@ -19,6 +19,7 @@
 #include <tavrin_control_client/transport.hpp>
 
 #include "args.hpp"
+#include "async_method.hpp"
 #include "call.hpp"
 #include "control_error.hpp"
 #include "json_bridge.hpp"
@@ -159,6 +160,21 @@ PyObject* originate_args(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnam
   return value_to_py(cc::originate_args(request)).release();
 }
 
+// originate_over(call, channel, to=None, *, ...): ControlClient.originate's
+// checks, then the command over the call's recording transport; resolves to
+// the result dict
+PyObject* originate_over_call(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargs) < 1) {
+    PyErr_SetString(PyExc_TypeError, "originate_over() needs a call");
+    return nullptr;
+  }
+  auto transport = transport_of(args[0]);
+  if (!transport) return nullptr;
+  cc::OriginateRequest request;
+  if (!build_originate(args + 1, PyVectorcall_NARGS(nargs) - 1, kwnames, request)) return nullptr;
+  return start_async_method([&] { return originate_over(transport, std::move(request)); });
+}
+
 #define FASTCALL(name, function, doc) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), METH_FASTCALL | METH_KEYWORDS, doc}
 
@@ -166,6 +182,7 @@ PyMethodDef methods[] = {
     FASTCALL("make_call", make_probe_call, "make_call(channel_id='c1')"),
     FASTCALL("script", script, "script(call, result_json=None, *, code=None, text='')"),
     FASTCALL("originate_args", originate_args, "originate_args(channel, to=None, *, ...)"),
+    FASTCALL("originate_over", originate_over_call, "originate_over(call, channel, to=None, *, ...)"),
     {"sent", sent, METH_O, "sent(call): the commands sent since the last call"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -2,6 +2,8 @@
 originate_args (the same binding and checks, returning the command's
 argument object): the exact objects, every message with its check order."""
 
+import asyncio
+
 import pytest
 
 from verb_probe import vp
@@ -106,3 +108,37 @@ def test_refusals(args, kwargs, error, message):
         vp.originate_args(*args, **kwargs)
     if message is not None:
         assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, result, value",
+    [
+        (("o-1", "sip:b"), {"media": True}, '{"call_id": "k", "extra": 1}',
+         {"call_id": "k", "channel": "o-1", "sip_call_id": None}),
+        (("o-1", "sip:b"), {"media": True}, '{"channel": 5, "sip_call_id": "s"}',
+         {"call_id": None, "channel": "o-1", "sip_call_id": "s"}),
+        (("o-2",), {"aor": "sip:r", "sdp": "v=0", "strategy": "parallel", "total_timeout": 9},
+         '{"channel": "o-9", "group_id": "g", "total_timeout": 1099511627776, "branches": [{"leg_id": "l"}, 1]}',
+         {"aor": None, "branches": [{"leg_id": "l", "leg_sip_call_id": "", "target": ""}], "channel": "o-9", "group_id": "g", "strategy": None,
+          "total_timeout": 1099511627776}),
+        (("o-3",), {"aor": "sip:r", "body": "x"}, "null",
+         {"aor": None, "branches": [], "channel": "o-3", "group_id": None, "strategy": None, "total_timeout": None}),
+    ],
+)
+async def test_result_dicts(args, kwargs, result, value):
+    call = vp.make_call()
+    vp.script(call, result)
+    got = await asyncio.wait_for(vp.originate_over(call, *args, **kwargs), 5)
+    [command] = vp.sent(call)
+    assert (command["module"], command["verb"], command["target"]) == ("sip", "originate", None)
+    assert command["args"] == vp.originate_args(*args, **kwargs)
+    assert got == value
+    assert list(got) == sorted(got)
+
+
+async def test_refusal_by_the_server_raises_control_error_with_code():
+    call = vp.make_call()
+    vp.script(call, code="originate_denied", text="no")
+    with pytest.raises(vp.ControlError) as raised:
+        await asyncio.wait_for(vp.originate_over(call, "o-1", "sip:b", media=True), 5)
+    assert raised.value.code == "originate_denied"
