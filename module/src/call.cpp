@@ -4,6 +4,7 @@
 #include <string>
 
 #include "call_arg_methods.hpp"
+#include "call_verbs.hpp"
 #include "debug_quote.hpp"
 #include "json_bridge.hpp"
 #include "types.hpp"
@@ -51,6 +52,15 @@ PyGetSetDef call_getset[] = {
 // The verbs, in the order of the class; each is an asynchronous method over
 // the frame in async_method.hpp.
 PyMethodDef call_methods[] = {
+    TAVRIN_CALL_NOARGS(answer),
+    TAVRIN_CALL_FASTCALL(answer_with),
+    TAVRIN_CALL_FASTCALL(answer_anchored),
+    TAVRIN_CALL_FASTCALL(ring),
+    TAVRIN_CALL_NOARGS(progress),
+    TAVRIN_CALL_FASTCALL(reject),
+    TAVRIN_CALL_FASTCALL(hangup),
+    TAVRIN_CALL_FASTCALL(drop),
+    TAVRIN_CALL_FASTCALL(cancel_dial),
     TAVRIN_CALL_FASTCALL(refer),
     TAVRIN_CALL_FASTCALL(transfer),
     TAVRIN_CALL_FASTCALL(accept_refer),
@@ -60,6 +70,11 @@ PyMethodDef call_methods[] = {
     TAVRIN_CALL_FASTCALL(unbridge),
     TAVRIN_CALL_FASTCALL(replace_peer),
     TAVRIN_CALL_FASTCALL(route),
+    TAVRIN_CALL_FASTCALL(set_header),
+    TAVRIN_CALL_FASTCALL(get_header),
+    TAVRIN_CALL_FASTCALL(remove_header),
+    TAVRIN_CALL_FASTCALL(set_var),
+    TAVRIN_CALL_FASTCALL(get_var),
     TAVRIN_CALL_FASTCALL(play),
     TAVRIN_CALL_FASTCALL(play_file),
     TAVRIN_CALL_NOARGS(stop),
@@ -68,6 +83,8 @@ PyMethodDef call_methods[] = {
     TAVRIN_CALL_NOARGS(unhold),
     TAVRIN_CALL_FASTCALL(stream_start),
     TAVRIN_CALL_FASTCALL(stream_stop),
+    TAVRIN_CALL_FASTCALL(command),
+    TAVRIN_CALL_NOARGS(next_event),
     TAVRIN_CALL_FASTCALL(dial),
     TAVRIN_CALL_FASTCALL(record_start),
     TAVRIN_CALL_FASTCALL(record_stop),
