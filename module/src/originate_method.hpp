@@ -1,7 +1,7 @@
 #pragma once
-// ControlClient.originate: the argument checks and packing into an
-// OriginateRequest, which run on the calling thread before anything is sent
-// or connected, and the method's docstring.
+// ControlClient.originate: the method itself, the argument checks and
+// packing into an OriginateRequest, which run on the calling thread before
+// anything is sent or connected, and the method's docstring.
 
 #include <Python.h>
 
@@ -27,5 +27,9 @@ namespace tavrin_control {
 
 // The text signature, "--", an empty line and the help text.
 extern const char originate_doc[];
+
+// The METH_FASTCALL | METH_KEYWORDS method of ControlClient: the checks,
+// then a task that connects when needed and sends the command.
+PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace tavrin_control
