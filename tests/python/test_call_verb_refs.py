@@ -46,6 +46,18 @@ FAILING = [
     ("record_start", ("x",), {}),
     ("dial", ([{"uri": "a", "aor": "b"}],), {}),
     ("dial", ([],), {"ringback": 1}),
+    ("refer", (None,), {}),
+    ("transfer", (1,), {}),
+    ("reject_refer", ("486",), {}),
+    ("complete_refer", (70000,), {}),
+    ("unbridge", (1,), {}),
+    ("play_file", (None,), {}),
+    ("stop", (1,), {}),
+    ("dtmf", (1,), {}),
+    ("hold", (1,), {}),
+    ("unhold", (), {"x": 1}),
+    ("stream_stop", (), {"mode": None}),
+    ("record_stop", (1,), {}),
 ]
 
 
@@ -59,7 +71,7 @@ async def test_verbs_do_not_grow_the_total_refcount():
             for method, args, kwargs in PASSING:
                 await asyncio.wait_for(getattr(call, method)(*args, **kwargs), 5)
             vp.script(call, code="not_found", text="x")
-            for method, args, kwargs in PASSING[:3]:
+            for method, args, kwargs in PASSING:
                 with pytest.raises(vp.ControlError):
                     await asyncio.wait_for(getattr(call, method)(*args, **kwargs), 5)
             for method, args, kwargs in FAILING:
@@ -81,5 +93,5 @@ async def test_verbs_do_not_grow_the_total_refcount():
     await round_of_calls()
     gc.collect()
     after = sys.gettotalrefcount()
-    # Over 800 calls: a leak of one reference per call would show as hundreds.
+    # Over 1600 calls: a leak of one reference per call would show as hundreds.
     assert after - before < 60, (before, after)
