@@ -66,7 +66,7 @@ async def test_verbs_do_not_grow_the_total_refcount():
     call = make_call()
 
     async def round_of_calls():
-        for _ in range(20):
+        for _ in range(80):
             vp.script(call, '{"channel": "c1", "recording_id": "r", "on_answer": "bridge", "branches": [{"leg_id": "l"}]}')
             for method, args, kwargs in PASSING:
                 await asyncio.wait_for(getattr(call, method)(*args, **kwargs), 5)
@@ -93,5 +93,6 @@ async def test_verbs_do_not_grow_the_total_refcount():
     await round_of_calls()
     gc.collect()
     after = sys.gettotalrefcount()
-    # Over 1600 calls: a leak of one reference per call would show as hundreds.
+    # Each call above runs 80 times a round: a leak of one reference in any
+    # of them shows as 80 or more.
     assert after - before < 60, (before, after)

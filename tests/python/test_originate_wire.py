@@ -5,6 +5,7 @@ errors that raise before the client connects."""
 import asyncio
 import gc
 import inspect
+import socket
 import sys
 
 import pytest
@@ -213,23 +214,38 @@ def test_checks_run_before_the_running_loop_is_needed():
 
 # ---- references (debug interpreter only) ----
 
+def forget_records(peer):
+    """Drops what the peer recorded (frames, requests), which are its own
+    references, not the module's."""
+    peer.inbox.items.clear()
+    peer.requests.items.clear()
+    for connection in peer.connections:
+        connection.inbox.items.clear()
+        connection.sent.clear()
+
+
+def unused_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 @pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of the interpreter")
-async def test_originate_does_not_grow_the_total_refcount(control_peer, make_peer):
+async def test_originate_does_not_grow_the_total_refcount(control_peer):
     control_peer.always("originate", lambda command: (
         Answer.refuse("originate_denied", "no") if command.args["channel"] == "x"
         else Answer.ok({"channel": "o", "group_id": "g", "branches": [{"leg_id": "l"}]})))
     client = client_for(control_peer)
-    refused_peer = await make_peer(token="other")
-    refused_client = client_for(refused_peer)
+    unreachable = ControlClient("a", "t", url=f"ws://127.0.0.1:{unused_port()}/control/ws")
 
     async def round_of_calls():
-        for i in range(20):
+        for i in range(100):
             await client.originate("o", "sip:b", media=True, headers={"A": "1"}, session_timer={"expires": 90})
             await client.originate("o", aor="sip:r", body="b", strategy="parallel", vars={"v": str(i)})
             with pytest.raises(ControlError):
                 await client.originate("x", "sip:b", sdp="v=0")
             with pytest.raises(ControlError):
-                await refused_client.originate("o", "sip:b", media=True)
+                await unreachable.originate("o", "sip:b", media=True)
             with pytest.raises(ValueError):
                 client.originate("o", "sip:b", media=True, session_timer={"x": 1})
             with pytest.raises(TypeError):
@@ -238,6 +254,7 @@ async def test_originate_does_not_grow_the_total_refcount(control_peer, make_pee
                 client.originate("o", "sip:b", aor="sip:r", media=True)
         await asyncio.sleep(0.05)
         await client.command("flush")  # flushes references queued by worker threads
+        forget_records(control_peer)
 
     try:
         await round_of_calls()
@@ -246,8 +263,8 @@ async def test_originate_does_not_grow_the_total_refcount(control_peer, make_pee
         await round_of_calls()
         gc.collect()
         after = sys.gettotalrefcount()
-        # 140 calls: a leak of one reference per call would show as hundreds.
+        # Each kind of call runs 100 times: a leak of one reference in any of
+        # them shows as 100 or more.
         assert after - before < 60, (before, after)
     finally:
         client.close()
-        refused_client.close()
