@@ -347,6 +347,7 @@ async def test_call_methods_do_not_grow_the_total_refcount(dialout_call):
             await call.next_event()
         await asyncio.sleep(0.05)
         await call.progress()  # flushes references queued by worker threads
+        peer.forget_records()
 
     await round_of_calls()
     gc.collect()

@@ -214,16 +214,6 @@ def test_checks_run_before_the_running_loop_is_needed():
 
 # ---- references (debug interpreter only) ----
 
-def forget_records(peer):
-    """Drops what the peer recorded (frames, requests), which are its own
-    references, not the module's."""
-    peer.inbox.items.clear()
-    peer.requests.items.clear()
-    for connection in peer.connections:
-        connection.inbox.items.clear()
-        connection.sent.clear()
-
-
 def unused_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -254,7 +244,7 @@ async def test_originate_does_not_grow_the_total_refcount(control_peer):
                 client.originate("o", "sip:b", aor="sip:r", media=True)
         await asyncio.sleep(0.05)
         await client.command("flush")  # flushes references queued by worker threads
-        forget_records(control_peer)
+        control_peer.forget_records()
 
     try:
         await round_of_calls()

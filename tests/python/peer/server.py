@@ -214,6 +214,15 @@ class ControlPeer:
     async def no_command(self, verb: str | None = None, within: float = 0.3) -> None:
         await self.inbox.absent(command_filter(verb), within)
 
+    def forget_records(self) -> None:
+        """Drops what the peer recorded (frames, requests): in reference
+        counts they are the peer's own references, not the client's."""
+        self.inbox.items.clear()
+        self.requests.items.clear()
+        for connection in self.connections:
+            connection.inbox.items.clear()
+            connection.sent.clear()
+
     def commands(self, verb: str | None = None) -> list[Frame]:
         return [f for f in self.inbox.items if command_filter(verb)(f)]
 
