@@ -1,0 +1,77 @@
+"""Command line of the simulator."""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import sys
+from urllib.parse import urlsplit
+
+from .call_flow import CallerScript, CallServer
+from .dialer import dial_calls
+from .endpoint import ControlEndpoint
+from .wire_log import stdout_printer
+
+LOOPBACK = {"127.0.0.1", "localhost", "::1"}
+
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog="simulator", description=__doc__)
+    parser.add_argument("--app", default="demo", help="application name (default demo)")
+    parser.add_argument("--token", default="demo-token", help="bearer token (default demo-token)")
+    parser.add_argument("--calls", type=int, default=1, help="inbound calls to play (default 1)")
+    parser.add_argument("--digits", default="7,1",
+                        help="DTMF groups the caller keys in, one after each prompt, "
+                             "comma-separated (default 7,1; empty: none)")
+    parser.add_argument("--transfer", choices=("completed", "failed"), default="completed",
+                        help="how a transfer ends (default completed)")
+    parser.add_argument("--step", type=float, default=0.05,
+                        help="seconds between simulated happenings (default 0.05)")
+    parser.add_argument("--timeout", type=float, default=60.0,
+                        help="give up after this many seconds (default 60)")
+    sub = parser.add_subparsers(dest="mode", required=True)
+    serve = sub.add_parser("serve", help="be the control endpoint that ControlClient dials")
+    serve.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: free)")
+    serve.add_argument("--forever", action="store_true",
+                       help="keep listening after the calls have ended")
+    dial = sub.add_parser("dial", help="dial a ControlServer once per call")
+    dial.add_argument("url", help="the ControlServer's address, e.g. ws://127.0.0.1:8790/")
+    return parser.parse_args(argv)
+
+
+async def run(args: argparse.Namespace) -> int:
+    caller = CallerScript(digits=[g for g in args.digits.split(",") if g],
+                          transfer_outcome=args.transfer, step=args.step)
+    server = CallServer(args.app, caller)
+    if args.mode == "dial":
+        if urlsplit(args.url).hostname not in LOOPBACK:
+            print("simulator: dials 127.0.0.1 only", file=sys.stderr)
+            return 2
+        await asyncio.wait_for(dial_calls(server, args.url, token=args.token, calls=args.calls,
+                                          call_timeout=args.timeout), args.timeout)
+    else:
+        endpoint = ControlEndpoint(server, token=args.token, calls=args.calls, port=args.port)
+        await endpoint.start()
+        stdout_printer(f"listening on {endpoint.url}")
+        try:
+            if args.forever:
+                await asyncio.Event().wait()
+            await asyncio.wait_for(endpoint.done.wait(), args.timeout)
+            # Give the application a moment to say goodbye before closing.
+            await asyncio.sleep(args.step * 4)
+        finally:
+            await endpoint.stop("close")
+    for line in server.log:
+        stdout_printer(f"summary {line}")
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    try:
+        return asyncio.run(run(args))
+    except TimeoutError:
+        print(f"simulator: the call flow did not finish within {args.timeout}s", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
