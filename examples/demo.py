@@ -1,0 +1,62 @@
+"""`make demo`: start the simulator, run the IVR example against it through
+one full call (menu, a wrong key, the right key, a transfer that ends in a
+final outcome, the call's end), show both sides and exit 0 when all went as
+expected. Everything stays on 127.0.0.1 and every wait is bounded."""
+
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+TIMEOUT = 60
+
+
+def relay(stream, prefix: str, lines: list[str]) -> None:
+    for line in stream:
+        lines.append(line.rstrip("\n"))
+        print(f"{prefix} {line}", end="", flush=True)
+
+
+def main() -> int:
+    simulator = subprocess.Popen(
+        [sys.executable, str(HERE / "simulator"), "--calls", "1", "--digits", "7,1",
+         "--transfer", "failed", "--step", "0.1", "--timeout", str(TIMEOUT), "serve"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        first = simulator.stdout.readline().strip()
+        if not first.startswith("listening on "):
+            print(f"demo: the simulator did not start ({first!r})", file=sys.stderr)
+            return 1
+        url = first.removeprefix("listening on ")
+        print(f"demo: simulator listening on {url}", flush=True)
+        sim_lines: list[str] = []
+        reader = threading.Thread(target=relay, args=(simulator.stdout, "  [sim]", sim_lines))
+        reader.start()
+        ivr = subprocess.run([sys.executable, str(HERE / "ivr.py"), "--url", url, "--calls", "1"],
+                             timeout=TIMEOUT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True)
+        for line in ivr.stdout.splitlines():
+            print(f"  [ivr] {line}", flush=True)
+        simulator.wait(TIMEOUT)
+        reader.join(5)
+    except subprocess.TimeoutExpired:
+        print("demo: timed out", file=sys.stderr)
+        return 1
+    finally:
+        if simulator.poll() is None:
+            simulator.kill()
+            simulator.wait()
+
+    summary = [line.removeprefix("summary ") for line in sim_lines if line.startswith("summary ")]
+    print("\ndemo: what happened on the call:")
+    for line in summary:
+        print(f"  {line}")
+    ok = ivr.returncode == 0 and simulator.returncode == 0 and any(
+        "ended" in line for line in summary)
+    print("demo: ok" if ok else "demo: FAILED")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
