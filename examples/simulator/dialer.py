@@ -13,15 +13,19 @@ from .wire_log import Printer, WireLog, stdout_printer
 
 
 async def dial_calls(server: CallServer, url: str, *, token: str, calls: int = 1,
-                     call_timeout: float = 30.0, printer: Printer = stdout_printer) -> None:
+                     call_timeout: float = 30.0,
+                     printer: Printer = stdout_printer) -> list[peer.DialedCall]:
     """Dials `url` once per call, one call after the other; each call must end
-    within `call_timeout` seconds."""
+    within `call_timeout` seconds. Returns the connections, with the frames
+    each one received."""
+    dialled = []
     script = peer.Script()
     script.fallback = server.answer_for
     for number in range(1, calls + 1):
         label = f"call#{number}"
         call = await peer.dial_call(url, authorization=f"Bearer {token}", script=script,
                                     app=server.app)
+        dialled.append(call)
         # Swapped in before the read loop takes its first message: the task
         # that runs it has been created but has not yet run.
         call.ws = WireLog(call.ws, label, printer)
@@ -36,3 +40,4 @@ async def dial_calls(server: CallServer, url: str, *, token: str, calls: int = 1
                 await call.drop()
             call.reader.cancel()
         printer(f"{label} closed")
+    return dialled
