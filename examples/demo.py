@@ -15,10 +15,12 @@ TIMEOUT = 60
 def relay(stream, prefix: str, lines: list[str]) -> None:
     for line in stream:
         lines.append(line.rstrip("\n"))
-        print(f"{prefix} {line}", end="", flush=True)
+        if not line.startswith("summary "):  # shown once, at the end
+            print(f"{prefix} {line}", end="", flush=True)
 
 
 def main() -> int:
+    ivr = None
     simulator = subprocess.Popen(
         [sys.executable, str(HERE / "simulator"), "--calls", "1", "--digits", "7,1",
          "--transfer", "failed", "--step", "0.1", "--timeout", str(TIMEOUT), "serve"],
@@ -33,20 +35,22 @@ def main() -> int:
         sim_lines: list[str] = []
         reader = threading.Thread(target=relay, args=(simulator.stdout, "  [sim]", sim_lines))
         reader.start()
-        ivr = subprocess.run([sys.executable, str(HERE / "ivr.py"), "--url", url, "--calls", "1"],
-                             timeout=TIMEOUT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True)
-        for line in ivr.stdout.splitlines():
-            print(f"  [ivr] {line}", flush=True)
+        ivr = subprocess.Popen([sys.executable, str(HERE / "ivr.py"), "--url", url, "--calls", "1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        ivr_reader = threading.Thread(target=relay, args=(ivr.stdout, "  [ivr]", []))
+        ivr_reader.start()
+        ivr.wait(TIMEOUT)
+        ivr_reader.join(5)
         simulator.wait(TIMEOUT)
         reader.join(5)
     except subprocess.TimeoutExpired:
         print("demo: timed out", file=sys.stderr)
         return 1
     finally:
-        if simulator.poll() is None:
-            simulator.kill()
-            simulator.wait()
+        for child in (simulator, ivr):
+            if child is not None and child.poll() is None:
+                child.kill()
+                child.wait()
 
     summary = [line.removeprefix("summary ") for line in sim_lines if line.startswith("summary ")]
     print("\ndemo: what happened on the call:")

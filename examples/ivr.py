@@ -23,6 +23,17 @@ SALES = "sip:sales@pbx.example"
 OPERATORS = [{"uri": "sip:desk-1@pbx.example"}, {"uri": "sip:desk-2@pbx.example"}]
 
 
+async def wait_for(call: tavrin_control.Call, kind: str) -> bool:
+    """Reads the call's events up to the next one of `kind`; False when the
+    call ended first."""
+    while (event := await call.next_event()) is not None:
+        if event["kind"] == kind:
+            return True
+        if event["kind"] == "StasisEnd":
+            return False
+    return False
+
+
 async def handle_call(call: tavrin_control.Call) -> None:
     """One call, from its arrival to its end."""
     headers = (call.payload or {}).get("headers", {})
@@ -52,7 +63,8 @@ async def handle_call(call: tavrin_control.Call) -> None:
                     break
             if event is not None and event["kind"] == "TransferFailed":
                 await call.play_file("ivr/sorry")
-                await call.hangup("transfer failed")
+                if await wait_for(call, "PlayFinished"):  # let the apology finish
+                    await call.hangup("transfer failed")
         elif digit == "0":
             reply = await call.dial(OPERATORS, strategy="parallel", timeout=20,
                                     on_answer="bridge")
