@@ -5,18 +5,17 @@ from __future__ import annotations
 import argparse
 import asyncio
 import sys
-from urllib.parse import urlsplit
 
 from .call_flow import CallerScript, CallServer
 from .dialer import dial_calls
 from .endpoint import ControlEndpoint
 from .wire_log import stdout_printer
 
-LOOPBACK = {"127.0.0.1", "localhost", "::1"}
-
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog="simulator", description=__doc__)
+    parser = argparse.ArgumentParser(
+        prog="simulator", description="A local stand-in for the call server's control plane; "
+        "prints every frame in and out. Listens and dials on 127.0.0.1 only.")
     parser.add_argument("--app", default="demo", help="application name (default demo)")
     parser.add_argument("--token", default="demo-token", help="bearer token (default demo-token)")
     parser.add_argument("--calls", type=int, default=1, help="inbound calls to play (default 1)")
@@ -44,9 +43,6 @@ async def run(args: argparse.Namespace) -> int:
                           transfer_outcome=args.transfer, step=args.step)
     server = CallServer(args.app, caller)
     if args.mode == "dial":
-        if urlsplit(args.url).hostname not in LOOPBACK:
-            print("simulator: dials 127.0.0.1 only", file=sys.stderr)
-            return 2
         await asyncio.wait_for(dial_calls(server, args.url, token=args.token, calls=args.calls,
                                           call_timeout=args.timeout), args.timeout)
     else:
@@ -70,6 +66,9 @@ def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     try:
         return asyncio.run(run(args))
+    except ValueError as error:
+        print(f"simulator: {error}", file=sys.stderr)
+        return 2
     except TimeoutError:
         print(f"simulator: the call flow did not finish within {args.timeout}s", file=sys.stderr)
         return 1

@@ -6,10 +6,13 @@ through the `CallServer` and closes the connection when the call ends."""
 from __future__ import annotations
 
 import asyncio
+from urllib.parse import urlsplit
 
 from ._testpeer import peer
 from .call_flow import CallServer
 from .wire_log import Printer, WireLog, stdout_printer
+
+LOOPBACK = frozenset({"127.0.0.1", "localhost"})
 
 
 async def dial_calls(server: CallServer, url: str, *, token: str, calls: int = 1,
@@ -18,6 +21,8 @@ async def dial_calls(server: CallServer, url: str, *, token: str, calls: int = 1
     """Dials `url` once per call, one call after the other; each call must end
     within `call_timeout` seconds. Returns the connections, with the frames
     each one received."""
+    if urlsplit(url).hostname not in LOOPBACK:
+        raise ValueError(f"the simulator dials only 127.0.0.1 or localhost, not {url}")
     dialled = []
     script = peer.Script()
     script.fallback = server.answer_for

@@ -294,6 +294,12 @@ class TestSimulatorDialer:
         assert firsts[0]["channel"] != firsts[1]["channel"]
         assert server.log[-1].endswith("ended (normal)")
 
+    async def test_dials_nothing_but_the_loopback(self):
+        server = CallServer("demo", CallerScript(step=0.01))
+        with pytest.raises(ValueError, match="only 127.0.0.1"):
+            await asyncio.wait_for(dial_calls(server, "ws://192.0.2.1:8790/", token=TOKEN,
+                                              printer=quiet), WAIT)
+
 
 # ---- the examples against the simulator ----
 
