@@ -95,9 +95,10 @@ async def main() -> None:
                 await handle_call(call)
             except tavrin_control.ControlError as error:
                 print(f"ivr: {call.channel_id}: {error} (code {error.code})")
-            handled += 1
-            if handled == args.calls:
-                client.close()  # run() returns
+            finally:
+                handled += 1
+                if handled == args.calls:
+                    client.close()  # run() returns
 
         await client.run()  # connects, says hello, reconnects when the link drops
     print("ivr: done")

@@ -55,9 +55,10 @@ async def main() -> None:
                 await handle_call(call)
             except tavrin_control.ControlError as error:
                 print(f"server: {call.channel_id}: {error} (code {error.code})")
-            handled += 1
-            if handled == args.calls:
-                all_done.set()
+            finally:
+                handled += 1
+                if handled == args.calls:
+                    all_done.set()
 
         print(f"listening on {await server.bind()}", flush=True)
         serving = asyncio.ensure_future(server.serve())  # accepts until cancelled

@@ -180,6 +180,10 @@ class CallServer:
     # call control
 
     def _on_answer(self, ch: Channel, args: dict) -> peer.Answer:
+        code = args.get("code", 200)
+        if isinstance(code, int) and code >= 300:  # a final refusal ends the call
+            return self._ok(after=lambda: self.end_call(ch, f"answered {code}"))
+
         async def after():
             ch.state = "Up"
             self.note(f"{ch.id}: answered")

@@ -52,6 +52,10 @@ class ControlEndpoint(peer.ControlPeer):
         self.script.always("hello", self._hello)
 
     def _hello(self, command: peer.Frame) -> peer.Answer:
+        args = command.args if isinstance(command.args, dict) else {}
+        if args.get("protocol") != self.hello_protocol:
+            return peer.Answer.refuse("unsupported_version",
+                                      f"protocol {args.get('protocol')} is not spoken here")
         if self._flow is None:
             self._flow = asyncio.ensure_future(self._play_calls())
         return self._default_hello(command)

@@ -133,6 +133,15 @@ class TestSimulatorEndpoint:
                           open_timeout=WAIT)
         assert refused.value.response.status_code == status
 
+    async def test_hello_with_another_protocol_is_refused_and_plays_no_call(self, endpoint_for):
+        endpoint = await endpoint_for()
+        app = await open_app(endpoint)
+        hello = await app.call("hello", args={"app": "demo", "protocol": 2}, module=None)
+        assert hello["error"]["code"] == "unsupported_version"
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(app.ws.recv(), 0.3)
+        await app.ws.close()
+
     async def test_hello_then_a_call_arrives_with_its_sip_headers(self, endpoint_for):
         endpoint = await endpoint_for()
         app = await open_app(endpoint)
