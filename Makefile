@@ -25,8 +25,8 @@ fuzz: env
 shell: env
 	scripts/env run bash
 
-# Builds the extension, starts the local call-server simulator and runs the IVR
-# example against it through one call.
+# Builds the extension (JOBS=N limits the compile jobs), starts the local
+# call-server simulator and runs the IVR example against it through one call.
 demo: env
-	scripts/env run sh -c 'cmake -S . -B "$(BUILD_DIR)" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build "$(BUILD_DIR)" --target tavrin_control'
+	scripts/env run sh -c 'cmake -S . -B "$(BUILD_DIR)" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build "$(BUILD_DIR)" -j "$${JOBS:-$$(nproc)}" --target tavrin_control'
 	scripts/env run python3.14 examples/demo.py

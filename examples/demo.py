@@ -41,6 +41,8 @@ def main() -> int:
         ivr_reader.start()
         ivr.wait(TIMEOUT)
         ivr_reader.join(5)
+        if ivr.returncode != 0:
+            simulator.terminate()  # the call will not go on without the application
         simulator.wait(TIMEOUT)
         reader.join(5)
     except subprocess.TimeoutExpired:
@@ -56,6 +58,8 @@ def main() -> int:
     print("\ndemo: what happened on the call:")
     for line in summary:
         print(f"  {line}")
+    if ivr.returncode != 0:
+        print(f"demo: the IVR exited with {ivr.returncode}", file=sys.stderr)
     ok = ivr.returncode == 0 and simulator.returncode == 0 and any(
         "ended" in line for line in summary)
     print("demo: ok" if ok else "demo: FAILED")
