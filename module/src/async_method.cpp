@@ -318,12 +318,6 @@ namespace detail {
 
 PreparedCall prepare() {
   release_deferred();
-  if (interpreter_entries_closed()) {
-    // Its result could never be delivered: refuse rather than hand out a
-    // future that never completes (an atexit handler that runs after ours).
-    PyErr_SetString(PyExc_RuntimeError, "the Python interpreter is shutting down; no native operation can start");
-    return {};
-  }
   TaskContextPtr context = find_task_context();
   if (!context) return {};
   PyObject* create = name_create_future.get();
