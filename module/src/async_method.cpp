@@ -28,8 +28,6 @@ using Link = std::shared_ptr<cc::StopSignal>;
 
 // ---- interned names and process-wide functions ----
 
-PyObject* make_interned(const void* text) { return PyUnicode_InternFromString(static_cast<const char*>(text)); }
-
 ProcessObject name_done{&make_interned, "done"};
 ProcessObject name_cancelled{&make_interned, "cancelled"};
 ProcessObject name_create_future{&make_interned, "create_future"};
