@@ -10,6 +10,9 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 TIMEOUT = 60
+# How long the simulator may take to wind up once the IVR has left: its call
+# has ended by then, unless the IVR failed in the middle of it.
+GRACE = 5
 
 
 def relay(stream, prefix: str, lines: list[str]) -> None:
@@ -22,7 +25,7 @@ def relay(stream, prefix: str, lines: list[str]) -> None:
 def main() -> int:
     ivr = None
     simulator = subprocess.Popen(
-        [sys.executable, str(HERE / "simulator"), "--calls", "1", "--digits", "7,1",
+        [sys.executable, "-u", str(HERE / "simulator"), "--calls", "1", "--digits", "7,1",
          "--transfer", "failed", "--step", "0.1", "--timeout", str(TIMEOUT), "serve"],
         stdout=subprocess.PIPE, text=True)
     try:
@@ -35,7 +38,8 @@ def main() -> int:
         sim_lines: list[str] = []
         reader = threading.Thread(target=relay, args=(simulator.stdout, "  [sim]", sim_lines))
         reader.start()
-        ivr = subprocess.Popen([sys.executable, str(HERE / "ivr.py"), "--url", url, "--calls", "1"],
+        ivr = subprocess.Popen([sys.executable, "-u", str(HERE / "ivr.py"), "--url", url,
+                                "--calls", "1"],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         ivr_reader = threading.Thread(target=relay, args=(ivr.stdout, "  [ivr]", []))
         ivr_reader.start()
@@ -43,7 +47,12 @@ def main() -> int:
         ivr_reader.join(5)
         if ivr.returncode != 0:
             simulator.terminate()  # the call will not go on without the application
-        simulator.wait(TIMEOUT)
+        try:
+            simulator.wait(GRACE)
+        except subprocess.TimeoutExpired:
+            print("demo: the call had not ended when the IVR left", file=sys.stderr)
+            simulator.terminate()
+            simulator.wait(GRACE)
         reader.join(5)
     except subprocess.TimeoutExpired:
         print("demo: timed out", file=sys.stderr)

@@ -38,7 +38,7 @@ async def handle_call(call: tavrin_control.Call) -> None:
     """One call, from its arrival to its end."""
     headers = (call.payload or {}).get("headers", {})
     print(f"ivr: call {call.channel_id} from {headers.get('From', 'unknown')}")
-    await call.answer()
+    await call.answer_anchored()  # prompts and the operator bridge need the media engine
     await call.play_file("ivr/menu")
 
     while (event := await call.next_event()) is not None:

@@ -26,7 +26,7 @@ async def main() -> None:
     args = parser.parse_args()
 
     legs: dict[str, asyncio.Future] = {}  # channel id -> its Call once answered
-    ended = asyncio.Event()
+    ended = {"agent": asyncio.Event(), "customer": asyncio.Event()}
 
     async with tavrin_control.ControlClient(args.app, args.token, url=args.url) as client:
         @client.on_call
@@ -35,12 +35,12 @@ async def main() -> None:
             if future is None:  # a call we did not place
                 await call.reject(480, "not taking calls")
                 return
-            future.set_result(call)
+            if not future.done():
+                future.set_result(call)
             while (event := await call.next_event()) is not None:
                 if event["kind"] == "StasisEnd":
                     print(f"dialer: {call.channel_id} hung up")
-            if call.channel_id == "customer":
-                ended.set()
+            ended[call.channel_id].set()
 
         # run() delivers the answered legs to on_call; originate() shares its connection.
         runner = asyncio.ensure_future(client.run())
@@ -57,9 +57,17 @@ async def main() -> None:
                                headers={"X-Campaign": "callback"})
         customer = await asyncio.wait_for(legs["customer"], 60)
 
+        # The agent's leg goes down with the customer's; should the agent
+        # hang up first, the customer is hung up here.
         bridged = await agent.bridge(customer.channel_id, on_peer_hangup="hangup")
-        print(f"dialer: agent and customer bridged in {bridged['bridge_id']}")
-        await asyncio.wait_for(ended.wait(), 300)
+        print(f"dialer: agent and customer bridged ({bridged['channel']} with {bridged['with']})")
+        waits = [asyncio.ensure_future(e.wait()) for e in ended.values()]
+        await asyncio.wait(waits, timeout=300, return_when=asyncio.FIRST_COMPLETED)
+        if ended["agent"].is_set() and not ended["customer"].is_set():
+            await customer.hangup("agent hung up")
+        await asyncio.wait(waits, timeout=30)
+        for waiting in waits:
+            waiting.cancel()
 
         client.close()
         await asyncio.wait([runner], timeout=5)

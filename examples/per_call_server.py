@@ -21,7 +21,7 @@ async def handle_call(call: tavrin_control.Call) -> None:
     if headers.get("X-Blocked") == "yes":
         await call.reject(403, "blocked")
         return
-    await call.answer()
+    await call.answer_anchored()  # recording and prompts run on the media engine
     await call.set_var("greeting", "welcome")
     recording = await call.record_start(direction="both", path="calls/greeting.wav")
     print(f"server: {call.channel_id} answered, recording {recording['recording_id']}")

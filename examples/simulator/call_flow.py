@@ -52,6 +52,8 @@ class Channel:
     headers: dict[str, str] = field(default_factory=dict)
     vars: dict[str, str] = field(default_factory=dict)
     state: str = "Ring"
+    anchored: bool = False
+    bridged_with: str | None = None
     prompts_finished: int = 0
     ended: asyncio.Event = field(default_factory=asyncio.Event)
 
@@ -184,9 +186,11 @@ class CallServer:
         if isinstance(code, int) and code >= 300:  # a final refusal ends the call
             return self._ok(after=lambda: self.end_call(ch, f"answered {code}"))
 
+        ch.anchored = args.get("anchor") is True
+
         async def after():
             ch.state = "Up"
-            self.note(f"{ch.id}: answered")
+            self.note(f"{ch.id}: answered" + (" (media anchored)" if ch.anchored else ""))
             await self.push(ch, "ChannelStateChange", {"state": "Up"})
         return self._ok(after=after)
 
@@ -245,7 +249,7 @@ class CallServer:
 
     def _on_replace_peer(self, ch: Channel, args: dict) -> peer.Answer:
         leg = self._new_id("leg")
-        return self._ok({"channel": ch.id, "leg_id": leg},
+        return self._ok({"channel": ch.id, "replacement": leg, "target": args.get("target")},
                         after=lambda: self.push(ch, "PeerReplaced", {"leg_id": leg}))
 
     # bridging and routing
@@ -254,32 +258,42 @@ class CallServer:
         other = self.channels.get(args.get("with", ""))
         if other is None:
             return peer.Answer.refuse("not_found", "no such channel to bridge with")
-        bridge_id = self._new_id("br")
-        keep_other = args.get("on_peer_hangup") == "hold"
+        on_peer_hangup = args.get("on_peer_hangup", "hangup")
+        ch.bridged_with = other.id
+        other.bridged_with = ch.id
 
         async def after():
             self.note(f"{ch.id}: bridged with {other.id}")
-            await self.push(ch, "ChannelBridged", {"bridge_id": bridge_id, "with": other.id})
-            await self.push(other, "ChannelBridged", {"bridge_id": bridge_id, "with": ch.id})
+            await self.push(ch, "ChannelBridged", {"with": other.id})
+            await self.push(other, "ChannelBridged", {"with": ch.id})
             # The parties talk, then the far end of the other leg hangs up.
             await self.pause(6)
             await self.push(other, "ChannelHangupRequest", {"cause": "normal"})
             await self.end_call(other, "normal")
-            if keep_other:
-                await self.push(ch, "ChannelUnbridged", {"bridge_id": bridge_id})
+            ch.bridged_with = None
+            if on_peer_hangup == "hold":
+                await self.push(ch, "ChannelUnbridged", {"with": other.id,
+                                                         "reason": "peer hung up"})
             else:
                 await self.end_call(ch, "peer hung up")
-        return self._ok({"bridge_id": bridge_id, "channel": ch.id, "with": other.id},
+        # The server's answer: both legs, whether media stays anchored, and
+        # what happens to this leg when the other one hangs up.
+        return self._ok({"channel": ch.id, "with": other.id, "call_id": ch.call_id,
+                         "peer_call_id": other.call_id, "anchored": ch.anchored,
+                         "on_peer_hangup": on_peer_hangup, "state": "bridging"},
                         after=after)
 
     def _on_unbridge(self, ch: Channel, args: dict) -> peer.Answer:
-        return self._ok({"channel": ch.id},
-                        after=lambda: self.push(ch, "ChannelUnbridged", {}))
+        other, ch.bridged_with = ch.bridged_with, None
+        reason = args.get("reason")
+        return self._ok({"channel": ch.id, "with": other, "reason": reason,
+                         "state": "unbridged"},
+                        after=lambda: self.push(ch, "ChannelUnbridged",
+                                                {"with": other, "reason": reason}))
 
     def _on_route(self, ch: Channel, args: dict) -> peer.Answer:
         targets = args.get("targets") if isinstance(args.get("targets"), list) else []
-        return self._ok({"channel": ch.id, "strategy": args.get("strategy"),
-                         "targets": len(targets)},
+        return self._ok({"channel": ch.id, "state": "routing", "targets": len(targets)},
                         after=lambda: self.end_call(ch, "routed"))
 
     def _on_dial(self, ch: Channel, args: dict) -> peer.Answer:

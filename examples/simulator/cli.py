@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import signal
 import sys
 
 from .call_flow import CallerScript, CallServer
@@ -42,24 +43,33 @@ async def run(args: argparse.Namespace) -> int:
     caller = CallerScript(digits=[g for g in args.digits.split(",") if g],
                           transfer_outcome=args.transfer, step=args.step)
     server = CallServer(args.app, caller)
-    if args.mode == "dial":
-        await asyncio.wait_for(dial_calls(server, args.url, token=args.token, calls=args.calls,
-                                          call_timeout=args.timeout), args.timeout)
-    else:
-        endpoint = ControlEndpoint(server, token=args.token, calls=args.calls, port=args.port)
-        await endpoint.start()
-        stdout_printer(f"listening on {endpoint.url}")
-        try:
-            if args.forever:
-                await asyncio.Event().wait()
-            await asyncio.wait_for(endpoint.done.wait(), args.timeout)
-            # Give the application a moment to say goodbye before closing.
-            await asyncio.sleep(args.step * 4)
-        finally:
-            await endpoint.stop("close")
-    for line in server.log:
-        stdout_printer(f"summary {line}")
+    # Stopped from outside (SIGTERM), it still tells what happened so far.
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)
+    try:
+        if args.mode == "dial":
+            await asyncio.wait_for(dial_calls(server, args.url, token=args.token,
+                                              calls=args.calls, call_timeout=args.timeout),
+                                   args.timeout)
+        else:
+            await serve_calls(server, args)
+    finally:
+        for line in server.log:
+            stdout_printer(f"summary {line}")
     return 0
+
+
+async def serve_calls(server: CallServer, args: argparse.Namespace) -> None:
+    endpoint = ControlEndpoint(server, token=args.token, calls=args.calls, port=args.port)
+    await endpoint.start()
+    stdout_printer(f"listening on {endpoint.url}")
+    try:
+        if args.forever:
+            await asyncio.Event().wait()
+        await asyncio.wait_for(endpoint.done.wait(), args.timeout)
+        # Give the application a moment to say goodbye before closing.
+        await asyncio.sleep(args.step * 4)
+    finally:
+        await endpoint.stop("close")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -74,3 +84,6 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     except KeyboardInterrupt:
         return 130
+    except asyncio.CancelledError:
+        print("simulator: stopped", file=sys.stderr)
+        return 143

@@ -328,7 +328,7 @@ async def run_example(script: str, *args: str, timeout: float = EXAMPLE_TIMEOUT)
 
 
 IVR_API = ("ControlClient.run", "ControlClient.on_call", "ControlClient.close",
-           "ControlClient.__aenter__", "Call.answer", "Call.play_file", "Call.next_event",
+           "ControlClient.__aenter__", "Call.answer_anchored", "Call.play_file", "Call.next_event",
            "Call.transfer", "Call.hangup", "Call.dial")
 
 
@@ -367,7 +367,7 @@ class TestIvr:
 
 
 PER_CALL_API = ("ControlServer.bind", "ControlServer.serve", "ControlServer.on_call",
-                "ControlServer.__aenter__", "Call.answer", "Call.reject", "Call.set_var",
+                "ControlServer.__aenter__", "Call.answer_anchored", "Call.reject", "Call.set_var",
                 "Call.record_start", "Call.record_stop", "Call.play_file", "Call.next_event",
                 "Call.hangup")
 
