@@ -48,12 +48,13 @@ async def main() -> None:
 
         # The channel ids are ours to choose; the legs' events carry them.
         legs["agent"] = loop.create_future()
-        placed = await client.originate("agent", AGENT, timeout=30)
+        # media=True: the server anchors each leg's media, as bridging needs.
+        placed = await client.originate("agent", AGENT, media=True, timeout=30)
         print(f"dialer: calling the agent, SIP call id {placed['sip_call_id']}")
         agent = await asyncio.wait_for(legs["agent"], 60)
 
         legs["customer"] = loop.create_future()
-        await client.originate("customer", CUSTOMER, timeout=30,
+        await client.originate("customer", CUSTOMER, media=True, timeout=30,
                                headers={"X-Campaign": "callback"})
         customer = await asyncio.wait_for(legs["customer"], 60)
 

@@ -119,7 +119,7 @@ class CallServer:
                                             payload={} if payload is None else payload)
 
     async def start_call(self, connection: Any, *, outbound_to: str | None = None,
-                         channel_id: str | None = None) -> Channel:
+                         channel_id: str | None = None, anchored: bool = False) -> Channel:
         """A call reaches the application: StasisStart with the SIP headers."""
         number = next(self._ids)
         channel = Channel(channel_id or f"ch-{number}", f"call-{number}",
@@ -129,6 +129,7 @@ class CallServer:
             payload = {"direction": "inbound", "headers": dict(channel.headers)}
         else:
             channel.state = "Up"
+            channel.anchored = anchored
             channel.headers = {"To": f"<{outbound_to}>"}
             payload = {"direction": "outbound", "to": outbound_to,
                        "headers": dict(channel.headers)}
@@ -434,5 +435,6 @@ class CallServer:
             # The far end rings for a moment, answers, and the new leg enters
             # the application like any call.
             await self.pause(2)
-            await self.start_call(connection, outbound_to=to, channel_id=channel_id)
+            await self.start_call(connection, outbound_to=to, channel_id=channel_id,
+                                  anchored=args.get("media") is True)
         return self._ok(result, after=after)

@@ -147,3 +147,12 @@ def test_every_public_member_is_in_the_stub(cls):
         assert name in stub, f"{cls}.{name} is missing from the stub"
         is_data = inspect.isdatadescriptor(member) and not callable(member)
         assert _is_property(stub[name]) == is_data, f"{cls}.{name}: property or method"
+
+
+def test_every_module_function_is_in_the_stub():
+    """The other direction for the module's own functions, the exit hook
+    included: each one the module carries, the stub declares."""
+    functions = [name for name, value in vars(tavrin_control).items()
+                 if inspect.isbuiltin(value)]
+    assert functions, "the module carries no functions"
+    assert sorted(set(functions) - set(STUB_FUNCTIONS)) == []
