@@ -298,10 +298,12 @@ class CallServer:
                         after=lambda: self.end_call(ch, "routed"))
 
     def _on_dial(self, ch: Channel, args: dict) -> peer.Answer:
-        targets = [t for t in args.get("targets", []) if isinstance(t, dict)]
+        # A target is a bare URI, or an object with "uri" or "aor" and options.
+        targets = [t if isinstance(t, str) else t.get("uri") or t.get("aor") or ""
+                   for t in args.get("targets", []) if isinstance(t, (str, dict))]
         branches = [{"leg_id": self._new_id("leg"),
                      "leg_sip_call_id": f"{self._new_id('b')}-sim@pbx.example",
-                     "target": t.get("uri") or t.get("aor") or ""} for t in targets]
+                     "target": t} for t in targets]
         result: dict[str, Any] = {"channel": ch.id, "targets": len(targets),
                                   "strategy": args.get("strategy", "parallel"),
                                   "timeout": args.get("timeout", 30)}
@@ -424,7 +426,9 @@ class CallServer:
                 "channel": channel_id, "group_id": self._new_id("grp"), "aor": args["aor"],
                 "strategy": args.get("strategy", "parallel"),
                 "total_timeout": args.get("total_timeout", 30),
-                "branches": [{"leg_id": self._new_id("leg"), "target": c} for c in contacts]}
+                "branches": [{"aor": args["aor"], "leg_id": self._new_id("leg"),
+                              "leg_sip_call_id": f"{self._new_id('b')}-sim@pbx.example",
+                              "target": c} for c in contacts]}
             to = str(args["aor"])
         else:
             to = str(args.get("to", ""))

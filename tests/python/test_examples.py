@@ -220,7 +220,8 @@ class TestSimulatorEndpoint:
         app = await open_app(endpoint)
         await app.call("hello", args={"app": "demo", "protocol": 1}, module=None)
         channel = (await app.event("StasisStart"))["channel"]
-        targets = [{"uri": "sip:a@pbx.example"}, {"uri": "sip:b@pbx.example"}]
+        # The module sends a target with nothing but its URI as a bare string.
+        targets = ["sip:a@pbx.example", {"uri": "sip:b@pbx.example", "to": "sip:desk@pbx.example"}]
         reply = await app.call("dial", {"channel": channel},
                                {"targets": targets, "on_answer": "bridge"})
         result = reply["result"]
@@ -364,6 +365,17 @@ class TestIvr:
         assert code == 0, out
         hung_up = {f.target["channel"] for f in endpoint.commands("hangup")}
         assert len(hung_up) == 2 and len(endpoint.connections) == 1, out
+
+
+@needs(*IVR_API)
+async def test_demo_plays_its_call_through_and_says_what_happened():
+    code, out = await run_example("demo.py", timeout=90)
+    assert code == 0, out
+    summary = out[out.index("demo: what happened on the call:"):]
+    for step in ("answered", "caller pressed 7", "caller pressed 1", "transfer failed",
+                 "ended (transfer failed)"):
+        assert step in summary, out
+    assert out.rstrip().endswith("demo: ok"), out
 
 
 PER_CALL_API = ("ControlServer.bind", "ControlServer.serve", "ControlServer.on_call",
