@@ -3,6 +3,7 @@ one full call (menu, a wrong key, the right key, a transfer that ends in a
 final outcome, the call's end), show both sides and exit 0 when all went as
 expected. Everything stays on 127.0.0.1 and every wait is bounded."""
 
+import select
 import subprocess
 import sys
 import threading
@@ -29,7 +30,8 @@ def main() -> int:
          "--transfer", "failed", "--step", "0.1", "--timeout", str(TIMEOUT), "serve"],
         stdout=subprocess.PIPE, text=True)
     try:
-        first = simulator.stdout.readline().strip()
+        ready, _, _ = select.select([simulator.stdout], [], [], TIMEOUT)
+        first = simulator.stdout.readline().strip() if ready else "nothing"
         if not first.startswith("listening on "):
             print(f"demo: the simulator did not start ({first!r})", file=sys.stderr)
             return 1
