@@ -1,7 +1,7 @@
 """Asyncio control of telephone calls on a SIP call server through its
 WebSocket control plane."""
 
-from collections.abc import Awaitable, Callable, Sequence
+from collections.abc import Awaitable, Sequence
 from typing import Any, Final, Literal, TypeVar
 
 __all__ = ["ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final",
@@ -10,7 +10,8 @@ __all__ = ["ControlClient", "ControlServer", "Call", "ControlError", "is_transfe
 _H = TypeVar("_H")
 
 # An event as `Call.next_event()` returns it: {"kind": name, "payload": payload}.
-Event = dict[str, Any]
+# Private: the module itself has no such name.
+_Event = dict[str, Any]
 
 class ControlError(Exception):
     """Raised when a control command is rejected (with a stable `.code`) or
@@ -90,7 +91,7 @@ class Call:
                      profile: str | None = None) -> Awaitable[tuple[()]]: ...
     def stream_stop(self, *, mode: str = "tee") -> Awaitable[tuple[()]]: ...
     def command(self, verb: str, args: Any = None) -> Awaitable[Any]: ...
-    def next_event(self) -> Awaitable[Event | None]: ...
+    def next_event(self) -> Awaitable[_Event | None]: ...
     def dial(self, targets: Sequence[dict[str, Any]], strategy: str | None = None,
              timeout: int | None = None, headers: dict[str, str] | None = None,
              profile: str | None = None, from_uri: str | None = None,
@@ -102,8 +103,6 @@ class Call:
                      path: str | None = None) -> Awaitable[dict[str, Any]]: ...
     def record_stop(self, recording_id: str | None = None) -> Awaitable[tuple[()]]: ...
 
-# What `on_call` takes: called with each new Call, plain or async.
-CallHandler = Callable[[Call], Any]
 _C = TypeVar("_C", bound="ControlClient")
 _S = TypeVar("_S", bound="ControlServer")
 

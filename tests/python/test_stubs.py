@@ -133,6 +133,12 @@ def test_stub_exports_what_the_module_exports():
     assert [n for n in stub_all if n in built_all] == built_all
     for name in stub_all:
         assert name in STUB_FUNCTIONS or name in STUB_CLASSES, name
+    # A public name of the stub that the module does not export would type-check
+    # and then fail at run time; helpers of the stub itself stay private.
+    public = {t.id for node in STUB_TREE.body if isinstance(node, ast.Assign)
+              for t in node.targets if isinstance(t, ast.Name)}
+    public |= set(STUB_FUNCTIONS) | set(STUB_CLASSES)
+    assert sorted(n for n in public if not n.startswith("_") and n not in stub_all) == []
 
 
 @pytest.mark.parametrize("cls", CLASSES)
