@@ -64,8 +64,13 @@ async def main() -> None:
         print(f"dialer: agent and customer bridged ({bridged['channel']} with {bridged['with']})")
         waits = [asyncio.ensure_future(e.wait()) for e in ended.values()]
         await asyncio.wait(waits, timeout=300, return_when=asyncio.FIRST_COMPLETED)
-        if ended["agent"].is_set() and not ended["customer"].is_set():
-            await customer.hangup("agent hung up")
+        await asyncio.wait(waits, timeout=2)  # the other leg's end may be on its way
+        if not ended["customer"].is_set():
+            try:
+                await customer.hangup("agent hung up")
+            except tavrin_control.ControlError as error:
+                if error.code != "not_found":  # not_found: it has just gone
+                    raise
         await asyncio.wait(waits, timeout=30)
         for waiting in waits:
             waiting.cancel()
