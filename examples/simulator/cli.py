@@ -13,28 +13,40 @@ from .endpoint import ControlEndpoint
 from .wire_log import stdout_printer
 
 
+def _common_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
+    """The options of both modes. They are taken before or after the mode's
+    name; given after it, they win."""
+    def add(*names, **kwargs):
+        if not defaults:
+            kwargs["default"] = argparse.SUPPRESS
+        parser.add_argument(*names, **kwargs)
+
+    add("--app", default="demo", help="application name (default demo)")
+    add("--token", default="demo-token", help="bearer token (default demo-token)")
+    add("--calls", type=int, default=1, help="inbound calls to play (default 1)")
+    add("--digits", default="7,1",
+        help="DTMF groups the caller keys in, one after each prompt, "
+             "comma-separated (default 7,1; empty: none)")
+    add("--transfer", choices=("completed", "failed"), default="completed",
+        help="how a transfer ends (default completed)")
+    add("--step", type=float, default=0.05,
+        help="seconds between simulated happenings (default 0.05)")
+    add("--timeout", type=float, default=60.0, help="give up after this many seconds (default 60)")
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="simulator", description="A local stand-in for the call server's control plane; "
         "prints every frame in and out. Listens and dials on 127.0.0.1 only.")
-    parser.add_argument("--app", default="demo", help="application name (default demo)")
-    parser.add_argument("--token", default="demo-token", help="bearer token (default demo-token)")
-    parser.add_argument("--calls", type=int, default=1, help="inbound calls to play (default 1)")
-    parser.add_argument("--digits", default="7,1",
-                        help="DTMF groups the caller keys in, one after each prompt, "
-                             "comma-separated (default 7,1; empty: none)")
-    parser.add_argument("--transfer", choices=("completed", "failed"), default="completed",
-                        help="how a transfer ends (default completed)")
-    parser.add_argument("--step", type=float, default=0.05,
-                        help="seconds between simulated happenings (default 0.05)")
-    parser.add_argument("--timeout", type=float, default=60.0,
-                        help="give up after this many seconds (default 60)")
+    _common_options(parser, defaults=True)
     sub = parser.add_subparsers(dest="mode", required=True)
     serve = sub.add_parser("serve", help="be the control endpoint that ControlClient dials")
+    _common_options(serve, defaults=False)
     serve.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: free)")
     serve.add_argument("--forever", action="store_true",
                        help="keep listening after the calls have ended")
     dial = sub.add_parser("dial", help="dial a ControlServer once per call")
+    _common_options(dial, defaults=False)
     dial.add_argument("url", help="the ControlServer's address, e.g. ws://127.0.0.1:8790/")
     return parser.parse_args(argv)
 

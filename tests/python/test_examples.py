@@ -278,6 +278,19 @@ async def collect_digits(app: App) -> str:
             digits += frame["payload"]["digit"]
 
 
+@pytest.mark.parametrize("argv", [
+    ["--calls", "3", "--step", "0.5", "serve"],
+    ["serve", "--calls", "3", "--step", "0.5"],
+    ["--calls", "1", "serve", "--calls", "3", "--step", "0.5"],
+    ["--calls", "3", "--step", "0.5", "dial", "ws://127.0.0.1:1/"],
+    ["dial", "ws://127.0.0.1:1/", "--calls", "3", "--step", "0.5"],
+], ids=["before serve", "after serve", "after wins", "before dial", "after dial"])
+def test_simulator_options_go_before_or_after_the_mode(argv):
+    from simulator.cli import parse_args
+    args = parse_args(argv)
+    assert (args.calls, args.step, args.token, args.digits) == (3, 0.5, "demo-token", "7,1")
+
+
 class TestSimulatorDialer:
     async def test_dials_with_the_token_and_pushes_the_call_first(self):
         requests, firsts = [], []
