@@ -5,7 +5,7 @@ leg arrives at `on_call` like any call) it calls the customer, and when the
 customer picks up too it joins the two legs. When either party hangs up the
 other is hung up as well.
 
-    python3.14 examples/simulator serve --calls 0 &
+    python3.14 examples/simulator serve --calls 0 --forever &   # prints "listening on ws://..."
     python3.14 examples/originate_bridge.py --url ws://127.0.0.1:PORT/control/ws
 """
 
