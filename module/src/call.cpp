@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "call_arg_methods.hpp"
 #include "call_verbs.hpp"
 #include "debug_quote.hpp"
 #include "json_bridge.hpp"
@@ -60,13 +61,33 @@ PyMethodDef call_methods[] = {
     TAVRIN_CALL_FASTCALL(hangup),
     TAVRIN_CALL_FASTCALL(drop),
     TAVRIN_CALL_FASTCALL(cancel_dial),
+    TAVRIN_CALL_FASTCALL(refer),
+    TAVRIN_CALL_FASTCALL(transfer),
+    TAVRIN_CALL_FASTCALL(accept_refer),
+    TAVRIN_CALL_FASTCALL(reject_refer),
+    TAVRIN_CALL_FASTCALL(complete_refer),
+    TAVRIN_CALL_FASTCALL(bridge),
+    TAVRIN_CALL_FASTCALL(unbridge),
+    TAVRIN_CALL_FASTCALL(replace_peer),
+    TAVRIN_CALL_FASTCALL(route),
     TAVRIN_CALL_FASTCALL(set_header),
     TAVRIN_CALL_FASTCALL(get_header),
     TAVRIN_CALL_FASTCALL(remove_header),
     TAVRIN_CALL_FASTCALL(set_var),
     TAVRIN_CALL_FASTCALL(get_var),
+    TAVRIN_CALL_FASTCALL(play),
+    TAVRIN_CALL_FASTCALL(play_file),
+    TAVRIN_CALL_NOARGS(stop),
+    TAVRIN_CALL_FASTCALL(dtmf),
+    TAVRIN_CALL_NOARGS(hold),
+    TAVRIN_CALL_NOARGS(unhold),
+    TAVRIN_CALL_FASTCALL(stream_start),
+    TAVRIN_CALL_FASTCALL(stream_stop),
     TAVRIN_CALL_FASTCALL(command),
     TAVRIN_CALL_NOARGS(next_event),
+    TAVRIN_CALL_FASTCALL(dial),
+    TAVRIN_CALL_FASTCALL(record_start),
+    TAVRIN_CALL_FASTCALL(record_stop),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,6 +13,7 @@
 #include "control_client_state.hpp"
 #include "handler_dispatch.hpp"
 #include "json_bridge.hpp"
+#include "originate_method.hpp"
 #include "py_ref.hpp"
 #include "types.hpp"
 
@@ -325,6 +326,7 @@ PyMethodDef client_methods[] = {
      "command($self, verb, module=None, target=None, args=None)\n--\n\n"
      "Send a raw command on any module (the generic module, verb, target and\n"
      "arguments primitive) and return the reply's result."},
+    {"originate", fastcall_function(&client_originate), fastcall_flags, originate_doc},
     {"run", &client_run, METH_NOARGS,
      "run($self)\n--\n\n"
      "Connect if needed, register the handler bridges and drive the supervised\n"

@@ -64,7 +64,6 @@ def test_class_documentation_and_text_signatures():
     }
     for name, signature in expected.items():
         assert str(inspect.signature(getattr(ControlClient, name))) == signature, name
-    assert not hasattr(ControlClient, "originate")
 
 
 def test_on_call_and_on_app_event_return_the_handler_itself():

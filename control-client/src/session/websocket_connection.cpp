@@ -4,6 +4,7 @@
 
 #include <array>
 #include <random>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -128,8 +129,7 @@ class BeastConnection final : public WebSocketConnection,
       for (int i = 0; i < 4; ++i) close_frame_[2 + i] = static_cast<unsigned char>(key >> (8 * i));
       size = 6;
     }
-    auto [ec, written] = co_await asio::async_write(stream_.next_layer(), asio::buffer(close_frame_.data(), size),
-                                                    use_tuple);
+    auto [ec, written] = co_await write_beneath_beast(asio::buffer(close_frame_.data(), size));
     (void)ec;
     (void)written;
   }
@@ -152,6 +152,19 @@ class BeastConnection final : public WebSocketConnection,
     if (listener_) {
       auto listener = listener_;  // the listener may replace itself
       listener();
+    }
+  }
+
+  // Beast's read answers a peer's Close (or a ping) with a write of its own,
+  // which can start before our Close's completion has run. A TLS stream
+  // queues a second write behind the first; Beast's TCP stream does not
+  // allow two, so on plain TCP the frame goes straight to the socket, which
+  // queues writes in the order they were started.
+  auto write_beneath_beast(asio::const_buffer bytes) {
+    if constexpr (std::is_same_v<typename WsStream::next_layer_type, beast::tcp_stream>) {
+      return asio::async_write(beast::get_lowest_layer(stream_).socket(), bytes, use_tuple);
+    } else {
+      return asio::async_write(stream_.next_layer(), bytes, use_tuple);
     }
   }
 

@@ -1,0 +1,36 @@
+// ControlClient.originate: the checks and packing (originate_args.cpp) on
+// the calling thread, then one task that connects when needed and sends the
+// command over the client's transport, whichever session is current.
+
+#include "originate_method.hpp"
+
+#include <utility>
+
+#include "control_client_state.hpp"
+
+namespace tavrin_control {
+
+namespace cc = tavrin_control_client;
+
+namespace {
+
+awaitable<Outcome<CrossThreadRef>> originate_body(ControlClientStatePtr state, cc::OriginateRequest request) {
+  auto connected = co_await get_or_connect(std::move(state));
+  if (!connected) co_return failure(std::move(connected.error()));
+  co_return co_await originate_over((*connected)->client->transport(), std::move(request));
+}
+
+}  // namespace
+
+PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  cc::OriginateRequest request;
+  if (!build_originate(args, nargs, kwnames, request)) return nullptr;
+  ControlClientStatePtr state = control_client_state_of(self);
+  if (!state) {
+    PyErr_SetString(PyExc_TypeError, "originate() needs a ControlClient");
+    return nullptr;
+  }
+  return start_async_method([&] { return originate_body(std::move(state), std::move(request)); });
+}
+
+}  // namespace tavrin_control
