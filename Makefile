@@ -5,7 +5,7 @@ export BUILD_DIR
 # How long `make fuzz` runs libFuzzer, in seconds (0: until stopped or a failure).
 FUZZ_SECONDS ?= 0
 
-.PHONY: build test bench fuzz shell env
+.PHONY: build test bench fuzz shell env demo
 
 env:
 	scripts/env create
@@ -24,3 +24,9 @@ fuzz: env
 
 shell: env
 	scripts/env run bash
+
+# Builds the extension (JOBS=N limits the compile jobs), starts the local
+# call-server simulator and runs the IVR example against it through one call.
+demo: env
+	scripts/env run sh -c 'cmake -S . -B "$(BUILD_DIR)" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build "$(BUILD_DIR)" -j "$${JOBS:-$$(nproc)}" --target tavrin_control'
+	scripts/env run python3.14 examples/demo.py

@@ -1,0 +1,101 @@
+"""Command line of the simulator."""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import signal
+import sys
+
+from .call_flow import CallerScript, CallServer
+from .dialer import dial_calls
+from .endpoint import ControlEndpoint
+from .wire_log import stdout_printer
+
+
+def _common_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
+    """The options of both modes. They are taken before or after the mode's
+    name; given after it, they win."""
+    def add(*names, **kwargs):
+        if not defaults:
+            kwargs["default"] = argparse.SUPPRESS
+        parser.add_argument(*names, **kwargs)
+
+    add("--app", default="demo", help="application name (default demo)")
+    add("--token", default="demo-token", help="bearer token (default demo-token)")
+    add("--calls", type=int, default=1, help="inbound calls to play (default 1)")
+    add("--digits", default="7,1",
+        help="DTMF groups the caller keys in, one after each prompt, "
+             "comma-separated (default 7,1; empty: none)")
+    add("--transfer", choices=("completed", "failed"), default="completed",
+        help="how a transfer ends (default completed)")
+    add("--step", type=float, default=0.05,
+        help="seconds between simulated happenings (default 0.05)")
+    add("--timeout", type=float, default=60.0, help="give up after this many seconds (default 60)")
+
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="simulator", description="A local stand-in for the call server's control plane; "
+        "prints every frame in and out. Listens and dials on 127.0.0.1 only.")
+    _common_options(parser, defaults=True)
+    sub = parser.add_subparsers(dest="mode", required=True)
+    serve = sub.add_parser("serve", help="be the control endpoint that ControlClient dials")
+    _common_options(serve, defaults=False)
+    serve.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: free)")
+    serve.add_argument("--forever", action="store_true",
+                       help="keep listening after the calls have ended")
+    dial = sub.add_parser("dial", help="dial a ControlServer once per call")
+    _common_options(dial, defaults=False)
+    dial.add_argument("url", help="the ControlServer's address, e.g. ws://127.0.0.1:8790/")
+    return parser.parse_args(argv)
+
+
+async def run(args: argparse.Namespace) -> int:
+    caller = CallerScript(digits=[g for g in args.digits.split(",") if g],
+                          transfer_outcome=args.transfer, step=args.step)
+    server = CallServer(args.app, caller)
+    # Stopped from outside (SIGTERM), it still tells what happened so far.
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)
+    try:
+        if args.mode == "dial":
+            await asyncio.wait_for(dial_calls(server, args.url, token=args.token,
+                                              calls=args.calls, call_timeout=args.timeout),
+                                   args.timeout)
+        else:
+            await serve_calls(server, args)
+    finally:
+        for line in server.log:
+            stdout_printer(f"summary {line}")
+    return 0
+
+
+async def serve_calls(server: CallServer, args: argparse.Namespace) -> None:
+    endpoint = ControlEndpoint(server, token=args.token, calls=args.calls, port=args.port)
+    await endpoint.start()
+    stdout_printer(f"listening on {endpoint.url}")
+    try:
+        if args.forever:
+            await asyncio.Event().wait()
+        await asyncio.wait_for(endpoint.done.wait(), args.timeout)
+        # Give the application a moment to say goodbye before closing.
+        await asyncio.sleep(args.step * 4)
+    finally:
+        await endpoint.stop("close")
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    try:
+        return asyncio.run(run(args))
+    except ValueError as error:
+        print(f"simulator: {error}", file=sys.stderr)
+        return 2
+    except TimeoutError:
+        print(f"simulator: the call flow did not finish within {args.timeout}s", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    except asyncio.CancelledError:
+        print("simulator: stopped", file=sys.stderr)
+        return 143
