@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/field.hpp>
@@ -104,7 +105,9 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> upgrade(Ws ws, con
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dial_websocket(UpgradeRequest request) {
-  auto ex = runtime::executor();
+  // The stream's own timers (the closing handshake's limit) fire on its
+  // executor: a strand, which the session's strand is then built on.
+  auto ex = asio::make_strand(runtime::executor());
   tcp::resolver resolver(ex);
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(request.host, request.port, use_tuple);
   if (resolve_ec) co_return failed(resolve_ec);
