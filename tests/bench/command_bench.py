@@ -4,7 +4,9 @@ Starts the reply server (bench_reply_server, one thread, answers every command
 at once) and sends the same command frames through, one client at a time:
 
   raw         a bare Beast WebSocket client in C++, no library (the floor)
-  session     our Session::request (C++, control library)
+  session     our Session::request (C++, control library), issued on the
+              session's own executor
+  session*    the same, issued from tasks spread over the runtime's threads
   websockets  a pure-Python client on the websockets library
   client      tavrin_control.ControlClient.command from asyncio (only when
               the module has ControlClient)
@@ -174,6 +176,8 @@ async def main():
         rows = {
             "raw": lambda w: run_program(bench_dir / "bench_raw_client", port, count, w),
             "session": lambda w: run_program(bench_dir / "bench_session_client", "commands", port, count, w),
+            "session*": lambda w: run_program(bench_dir / "bench_session_client", "commands", port, count, w,
+                                              "spread"),
             "websockets": lambda w: websockets_commands(port, count, w),
         }
         if has_control_client():
@@ -186,7 +190,7 @@ async def main():
         for name, (one, many) in results.items():
             print(f"{name:<12}{one:>16,.0f}{many:>16,.0f}")
         print()
-        for ours in ("session", "client"):
+        for ours in ("session", "session*", "client"):
             if ours not in results:
                 continue
             for other in ("raw", "websockets"):
