@@ -28,8 +28,6 @@ using Link = std::shared_ptr<cc::StopSignal>;
 
 // ---- interned names and process-wide functions ----
 
-PyObject* make_interned(const void* text) { return PyUnicode_InternFromString(static_cast<const char*>(text)); }
-
 ProcessObject name_done{&make_interned, "done"};
 ProcessObject name_cancelled{&make_interned, "cancelled"};
 ProcessObject name_create_future{&make_interned, "create_future"};
@@ -318,12 +316,6 @@ namespace detail {
 
 PreparedCall prepare() {
   release_deferred();
-  if (interpreter_entries_closed()) {
-    // Its result could never be delivered: refuse rather than hand out a
-    // future that never completes (an atexit handler that runs after ours).
-    PyErr_SetString(PyExc_RuntimeError, "the Python interpreter is shutting down; no native operation can start");
-    return {};
-  }
   TaskContextPtr context = find_task_context();
   if (!context) return {};
   PyObject* create = name_create_future.get();

@@ -181,6 +181,17 @@ template <class MakeBody>
   return launch_async_method(std::move(call), std::forward<MakeBody>(make_body));
 }
 
+// The bodies of `__aenter__` (resolves to the object itself) and `__aexit__`
+// (resolves to False, so an exception of the block propagates).
+[[nodiscard]] inline awaitable<Outcome<CrossThreadRef>> resolve_to(CrossThreadRef object) { co_return std::move(object); }
+[[nodiscard]] inline awaitable<Outcome<bool>> resolve_false() { co_return false; }
+
+// A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction a method table holds.
+template <class F>
+[[nodiscard]] PyCFunction fastcall_function(F function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 // Turns a reply value into an object result on a worker thread: converts it
 // with `convert` (called attached, returns a PyRef, empty with the error set)
 // under the going-away guard; a declined guard gives interpreter_gone_error().

@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "call_verbs.hpp"
 #include "debug_quote.hpp"
 #include "json_bridge.hpp"
 #include "types.hpp"
@@ -50,6 +51,22 @@ PyGetSetDef call_getset[] = {
 // The verbs, in the order of the class; each is an asynchronous method over
 // the frame in async_method.hpp.
 PyMethodDef call_methods[] = {
+    TAVRIN_CALL_NOARGS(answer),
+    TAVRIN_CALL_FASTCALL(answer_with),
+    TAVRIN_CALL_FASTCALL(answer_anchored),
+    TAVRIN_CALL_FASTCALL(ring),
+    TAVRIN_CALL_NOARGS(progress),
+    TAVRIN_CALL_FASTCALL(reject),
+    TAVRIN_CALL_FASTCALL(hangup),
+    TAVRIN_CALL_FASTCALL(drop),
+    TAVRIN_CALL_FASTCALL(cancel_dial),
+    TAVRIN_CALL_FASTCALL(set_header),
+    TAVRIN_CALL_FASTCALL(get_header),
+    TAVRIN_CALL_FASTCALL(remove_header),
+    TAVRIN_CALL_FASTCALL(set_var),
+    TAVRIN_CALL_FASTCALL(get_var),
+    TAVRIN_CALL_FASTCALL(command),
+    TAVRIN_CALL_NOARGS(next_event),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,9 +4,11 @@
 // handler dispatch, reply, event and error conversion) declines once the
 // interpreter has begun to exit (the exit hook set the flag) or is not
 // initialised; result delivery passes the same gate without consulting the
-// flag. The exit hook closes the gate for both and waits for the entries that
-// had passed it, so no native thread attaches to an interpreter that
-// finalises. Each thread keeps one thread state from one attach to the next.
+// flag, so a reply that arrives after the exit hook still completes its
+// future (with the interpreter-gone error where it needs Python). The exit
+// hook waits for the guarded entries that had passed the gate; no entry
+// passes once the interpreter finalises. Each thread keeps one thread state
+// from one attach to the next.
 
 #include <Python.h>
 
@@ -24,13 +26,10 @@ namespace tavrin_control {
 // Sets the flag for the rest of the process, and nothing else.
 void mark_interpreter_going_away() noexcept;
 
-// The exit hook's work: sets the flag, closes the gate to every later entry
-// and waits (detached, bounded) for the entries in flight. Attached threads
-// only.
+// The exit hook's work: sets the flag and waits (detached, bounded) for the
+// guarded entries in flight, so no handler or conversion runs once it has
+// returned. Result delivery stays open. Attached threads only.
 void interpreter_going_away_hook() noexcept;
-
-// True once interpreter_going_away_hook has closed the gate.
-[[nodiscard]] bool interpreter_entries_closed() noexcept;
 
 namespace detail {
 
@@ -47,6 +46,7 @@ class GateEntry {
   explicit operator bool() const noexcept { return entered_; }
 
  private:
+  EntryKind kind_;
   bool entered_ = false;
 };
 

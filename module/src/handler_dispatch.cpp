@@ -20,8 +20,6 @@ using awaitable = boost::asio::awaitable<T>;
 
 namespace {
 
-PyObject* make_interned(const void* text) { return PyUnicode_InternFromString(static_cast<const char*>(text)); }
-
 ProcessObject name_is_closed{&make_interned, "is_closed"};
 ProcessObject name_await{&make_interned, "__await__"};
 

@@ -3,8 +3,10 @@
 #include <Python.h>
 
 #include "call.hpp"
+#include "control_client.hpp"
 #include "control_error.hpp"
 #include "control_error_py.hpp"
+#include "control_server.hpp"
 #include "module_functions.hpp"
 #include "py_ref.hpp"
 #include "types.hpp"
@@ -34,8 +36,10 @@ bool set_all(PyObject* module) {
 
 // Fills the module; the first step that fails stops with its Python error.
 bool init_module(PyObject* module) {
-  // 1. ControlClient, 2. ControlServer: the classes join here, each through
-  //    its ProcessType, as they are built.
+  // 1. ControlClient.
+  if (!add_to_module(module, "ControlClient", control_client_type())) return false;
+  // 2. ControlServer.
+  if (!add_to_module(module, "ControlServer", control_server_type())) return false;
   // 3. Call.
   if (!add_to_module(module, "Call", call_type())) return false;
   // 4. ControlError.

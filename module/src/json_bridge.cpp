@@ -11,8 +11,6 @@ namespace cc = tavrin_control_client;
 
 namespace {
 
-PyObject* make_interned(const void* text) { return PyUnicode_InternFromString(static_cast<const char*>(text)); }
-
 ProcessObject loads_name{&make_interned, "loads"};
 ProcessObject dumps_name{&make_interned, "dumps"};
 

@@ -15,8 +15,6 @@ using Sender = cc::OneshotSender<LoopTaskOutcome>;
 
 constexpr const char sender_capsule_name[] = "tavrin_control.loop_task";
 
-PyObject* make_interned(const void* text) { return PyUnicode_InternFromString(static_cast<const char*>(text)); }
-
 ProcessObject name_call_soon_threadsafe{&make_interned, "call_soon_threadsafe"};
 ProcessObject name_add_done_callback{&make_interned, "add_done_callback"};
 ProcessObject name_cancelled{&make_interned, "cancelled"};

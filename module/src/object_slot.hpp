@@ -40,6 +40,13 @@ class ObjectSlot {
   }
   // Empties the slot, releasing what it held outside the lock.
   void clear() { set(nullptr); }
+  // For the owner's tp_traverse: visits the object held without taking a
+  // reference or the lock. The collector runs while no thread is inside the
+  // slot's locked sections, which never call into Python.
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(object_);
+    return 0;
+  }
 
  private:
   PyMutex mutex_{};

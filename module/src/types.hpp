@@ -29,6 +29,10 @@ class ProcessObject {
   PyMutex mutex_{};
 };
 
+// A ProcessObject maker for an interned str: the context is its C text.
+// ProcessObject name_done{&make_interned, "done"};
+inline PyObject* make_interned(const void* text) { return PyUnicode_InternFromString(static_cast<const char*>(text)); }
+
 // A class of the module, made with PyType_FromSpecWithBases from its spec.
 // Each class defines one at namespace scope:
 //   inline ProcessType call_type{call_spec};

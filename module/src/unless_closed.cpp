@@ -17,8 +17,6 @@ struct UnlessClosedObject {
 
 UnlessClosedObject* as_wrapper(PyObject* self) { return reinterpret_cast<UnlessClosedObject*>(self); }
 
-PyObject* make_interned(const void* text) { return PyUnicode_InternFromString(static_cast<const char*>(text)); }
-
 ProcessObject name_close{&make_interned, "close"};
 ProcessObject name_await{&make_interned, "__await__"};
 

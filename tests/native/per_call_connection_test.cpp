@@ -189,6 +189,8 @@ TEST(PerCallConnection, EachCallTalksOverItsOwnConnectionWithIdsFromOneCounter) 
   auto first = dial_per_call(s.port, {{"Authorization", bearer}});
   auto second = dial_per_call(s.port, {{"Authorization", bearer}});
   ASSERT_TRUE(first.peer && second.peer);
+  // Logged once the answer is written: the dialer may see it first.
+  ASSERT_TRUE(eventually([&] { return logs->count("control: per-call dial accepted") >= 2; }));
   auto accepted = logs->with_message("control: per-call dial accepted");
   ASSERT_EQ(accepted.size(), 2u);
   EXPECT_EQ(accepted[0].level, Level::Info);
@@ -253,7 +255,16 @@ std::optional<SipEvent> next_event(const std::shared_ptr<CallHandle>& call, std:
 TEST(PerCallConnection, ClosingWithoutStasisEndEndsOnlyThatConnectionsCalls) {
   ScopedLogCapture logs;
   ServingServer s;
-  constexpr std::string_view closed = "control: per-call connection closed";
+  constexpr std::string_view closed_message = "control: per-call connection closed";
+  // Connections of earlier tests in the same process may still be closing:
+  // count only the closes of connections this test's server accepted.
+  auto closes = [&] {
+    std::set<std::string> ours;
+    for (const auto& e : logs->with_message("control: per-call dial accepted")) ours.insert(e.field("peer").value_or(""));
+    std::size_t n = 0;
+    for (const auto& e : logs->with_message(closed_message)) n += ours.contains(e.field("peer").value_or("")) ? 1 : 0;
+    return n;
+  };
 
   // A call whose connection ends without its StasisEnd reads what it holds, then the end.
   {
@@ -264,7 +275,7 @@ TEST(PerCallConnection, ClosingWithoutStasisEndEndsOnlyThatConnectionsCalls) {
     ASSERT_TRUE(call);
     dial.peer->send_text(R"({"type":"event","event":"ChannelDtmfReceived","channel":"lonely"})");
     dial.peer->close();
-    ASSERT_TRUE(logs->wait_for_message(closed));
+    ASSERT_TRUE(eventually([&] { return closes() >= 1; }));
     auto event = next_event(call, 2s);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->kind.name(), "ChannelDtmfReceived");
@@ -276,7 +287,7 @@ TEST(PerCallConnection, ClosingWithoutStasisEndEndsOnlyThatConnectionsCalls) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<ClientError::Closed>());
   }
-  EXPECT_EQ(logs->count(closed), 1u);
+  EXPECT_EQ(closes(), 1u);
 
   // A newer connection took the same channel id: the older one's close leaves it alone.
   auto older = dial_per_call(s.port, {{"Authorization", bearer}});
@@ -289,14 +300,14 @@ TEST(PerCallConnection, ClosingWithoutStasisEndEndsOnlyThatConnectionsCalls) {
   auto new_call = s.calls.next();
   ASSERT_TRUE(new_call);
   older.peer->close();
-  ASSERT_TRUE(eventually([&] { return logs->count(closed) >= 2; }));
+  ASSERT_TRUE(eventually([&] { return closes() >= 2; }));
   EXPECT_FALSE(next_event(old_call, 2s));  // replaced: it had ended already
   newer.peer->send_text(R"({"type":"event","event":"ChannelStateChange","channel":"shared"})");
   auto event = next_event(new_call, 2s);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->kind.name(), "ChannelStateChange");
-  EXPECT_EQ(logs->count(closed), 2u);
-  for (const auto& e : logs->with_message(closed)) {
+  EXPECT_EQ(closes(), 2u);
+  for (const auto& e : logs->with_message(closed_message)) {
     EXPECT_EQ(e.level, Level::Debug);
     EXPECT_TRUE(e.field("peer"));
   }

@@ -140,6 +140,9 @@ void in_fresh_process() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
 [[noreturn]] void scheduler_build_that_fails_part_way() {
   setenv("TAVRIN_CONTROL_WORKER_THREADS", "3", 1);
+  // A sanitizer may start a thread of its own with the process's first
+  // thread; let it do so before the baseline is taken.
+  std::thread([] {}).join();
   const int before = thread_count();
   rt::test_hooks::fail_thread_starts(1, 2);  // the third worker cannot be made
   bool threw = false;

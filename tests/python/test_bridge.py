@@ -355,11 +355,15 @@ def run_python(code, timeout=60):
                           timeout=timeout, env=dict(os.environ))
 
 
-def test_after_going_away_errors_have_no_code_and_replies_are_refused():
+@pytest.mark.parametrize("mark", ["mark_going_away", "_mark_interpreter_going_away"])
+def test_after_going_away_errors_have_no_code_and_replies_are_refused(mark):
+    # Both the flag alone and the exit hook itself: results keep being
+    # delivered, and a reply that needs Python fails with the gone error.
     proc = run_python("""
         import asyncio, _tavrin_probe as p
         async def main():
-            p.mark_going_away()
+            in_flight = p.resolve_object('{"late": 1}', delay_ms=300)
+            p.MARK()
             try:
                 await p.fail("rejected", code="not_found", text="x", in_body=True)
             except p.ControlError as e:
@@ -374,8 +378,12 @@ def test_after_going_away_errors_have_no_code_and_replies_are_refused():
                 except p.ControlError as e:
                     print("gone", str(e), hasattr(e, "code"))
             print("plain", await p.resolve_none(), await p.resolve_text("t"))
+            try:
+                await in_flight
+            except p.ControlError as e:
+                print("in flight", str(e), hasattr(e, "code"))
         asyncio.run(asyncio.wait_for(main(), 20))
-    """)
+    """.replace("MARK", mark))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         "in-body control command rejected (NotFound): x False",
@@ -383,6 +391,7 @@ def test_after_going_away_errors_have_no_code_and_replies_are_refused():
         "gone the Python interpreter shut down while this command was in flight False",
         "gone the Python interpreter shut down while this command was in flight False",
         "plain () t",
+        "in flight the Python interpreter shut down while this command was in flight False",
     ]
 
 
@@ -406,9 +415,9 @@ def test_exit_with_tasks_in_flight_is_clean():
 
 def test_exit_order_depends_on_the_import_only():
     # The hook is registered at import: an exit handler registered later (even
-    # before the first method call) runs first and can still use the module;
-    # one registered before the import runs after the hook and is refused at
-    # once instead of getting a future that never completes.
+    # before the first method call) runs first and can use the module fully;
+    # one registered before the import runs after the hook and still gets its
+    # results (only conversions into Python are declined by then).
     proc = run_python("""
         import asyncio, atexit
         def attempt(label):
@@ -430,7 +439,7 @@ def test_exit_order_depends_on_the_import_only():
     assert proc.stdout.splitlines() == [
         "first call ()",
         "registered-after-import got registered-after-import",
-        "registered-before-import refused the Python interpreter is shutting down; no native operation can start",
+        "registered-before-import got registered-before-import",
     ]
 
 

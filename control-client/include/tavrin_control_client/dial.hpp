@@ -52,15 +52,9 @@ struct DialTarget {
   std::optional<Privacy> privacy = {};
 
   static DialTarget by_uri(std::string uri, std::optional<std::string> next_hop = std::nullopt) {
-    DialTarget target;
-    target.address = Uri{std::move(uri), std::move(next_hop)};
-    return target;
+    return DialTarget{.address = Uri{std::move(uri), std::move(next_hop)}};
   }
-  static DialTarget by_aor(std::string aor) {
-    DialTarget target;
-    target.address = Aor{std::move(aor)};
-    return target;
-  }
+  static DialTarget by_aor(std::string aor) { return DialTarget{.address = Aor{std::move(aor)}}; }
 
   // A URI target with nothing else set is its bare uri text; every other
   // target (an AoR one always) is an object.

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -28,6 +29,13 @@
 
 namespace tavrin_control_client {
 namespace {
+
+// OpenSSL frees its global state from an exit handler of its own, while the
+// runtime's detached worker threads may still be tearing a TLS stream down;
+// asked first, it keeps that state until the process is gone.
+const bool openssl_kept_at_load = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+void keep_openssl_until_exit() { (void)openssl_kept_at_load; }
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -112,6 +120,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dial_websocket(Upg
     co_return co_await upgrade(websocket::stream<beast::tcp_stream>(std::move(tcp_stream)), request);
   }
 
+  keep_openssl_until_exit();
   // The server's chain is checked against the system's trust store, its
   // name against the URL's host. No client certificate.
   ssl::context context(ssl::context::tls_client);

@@ -1,0 +1,358 @@
+"""The Call methods of a dial-out call: the exact commands they send, what
+their replies become, their argument checks, their errors, and the call's
+events."""
+
+import asyncio
+import gc
+import inspect
+import math
+import sys
+
+import pytest
+
+import tavrin_control
+from tavrin_control import ControlError
+
+from client_support import CallCatcher, bounded, call_from, client_for, running
+from peer import Answer
+
+
+def frame_text(id_, verb, args, module="sip", channel="ch-1"):
+    module_part = f'"module":"{module}",' if module is not None else ""
+    return (f'{{"id":"{id_}","type":"command",{module_part}"verb":"{verb}",'
+            f'"target":{{"channel":"{channel}"}},"args":{args}}}')
+
+
+@pytest.fixture
+async def dialout_call(control_peer):
+    """(peer, client, call): a running client with one call from a StasisStart."""
+    catcher = CallCatcher()
+    client = client_for(control_peer, reply_timeout_ms=2000)
+    async with running(client, control_peer, catcher):
+        await control_peer.next_command("hello")
+        call = await call_from(control_peer, catcher, "ch-1", sip_call_id="sip-1")
+        yield control_peer, client, call
+
+
+# ---- what each method sends ----
+
+VERB_CASES = [
+    # (method call, verb, args as written, module, what it resolves to)
+    (lambda c: c.answer(), "answer", "{}", "sip", ()),
+    (lambda c: c.answer_with(486), "answer", '{"code":486}', "sip", ()),
+    (lambda c: c.answer_with(200, "OK", "v=0", "application/sdp"), "answer",
+     '{"body":"v=0","code":200,"content_type":"application/sdp","reason":"OK"}', "sip", ()),
+    (lambda c: c.answer_with(code=183, content_type="x/y"), "answer", '{"code":183,"content_type":"x/y"}', "sip", ()),
+    (lambda c: c.answer_with(200, None, body=""), "answer", '{"body":"","code":200}', "sip", ()),
+    (lambda c: c.answer_anchored(), "answer", '{"anchor":true}', "sip", ()),
+    (lambda c: c.answer_anchored("p1"), "answer", '{"anchor":true,"profile":"p1"}', "sip", ()),
+    (lambda c: c.answer_anchored(ws_uri="ws://m/{call_id}", profile=""), "answer",
+     '{"anchor":true,"profile":"","ws_uri":"ws://m/{call_id}"}', "sip", ()),
+    (lambda c: c.ring(), "ring", "{}", "sip", ()),
+    (lambda c: c.ring(""), "ring", '{"reason":""}', "sip", ()),
+    (lambda c: c.progress(), "progress", "{}", "sip", ()),
+    (lambda c: c.reject(486), "reject", '{"code":486}', "sip", ()),
+    (lambda c: c.reject(603, reason="Decline"), "reject", '{"code":603,"reason":"Decline"}', "sip", ()),
+    (lambda c: c.reject(0), "reject", '{"code":0}', "sip", ()),
+    (lambda c: c.reject(65535), "reject", '{"code":65535}', "sip", ()),
+    (lambda c: c.hangup(), "hangup", "{}", "sip", ()),
+    (lambda c: c.hangup(None), "hangup", "{}", "sip", ()),
+    (lambda c: c.hangup(reason=None), "hangup", "{}", "sip", ()),
+    (lambda c: c.hangup(""), "hangup", '{"reason":""}', "sip", ()),
+    (lambda c: c.hangup("normal"), "hangup", '{"reason":"normal"}', "sip", ()),
+    (lambda c: c.drop(), "drop", "{}", "sip", ()),
+    (lambda c: c.drop(ban=True), "drop", '{"ban":true}', "sip", ()),
+    (lambda c: c.drop("spam", ban=True), "drop", '{"ban":true,"reason":"spam"}', "sip", ()),
+    (lambda c: c.drop("x", ban=False), "drop", '{"reason":"x"}', "sip", ()),
+    (lambda c: c.cancel_dial(), "cancel_dial", "{}", "sip", ()),
+    (lambda c: c.cancel_dial("busy"), "cancel_dial", '{"reason":"busy"}', "sip", ()),
+    (lambda c: c.set_header("X-Mixed-Case", "v 1"), "set_header", '{"name":"X-Mixed-Case","value":"v 1"}', "sip", ()),
+    (lambda c: c.get_header("X-A"), "get_header", '{"name":"X-A"}', "sip", None),
+    (lambda c: c.remove_header(name=""), "remove_header", '{"name":""}', "sip", ()),
+    (lambda c: c.set_var("lang", "de"), "set_var", '{"key":"lang","value":"de"}', None, ()),
+    (lambda c: c.get_var(key="k"), "get_var", '{"key":"k"}', None, None),
+    (lambda c: c.command("answer"), "answer", "null", "sip", None),
+    (lambda c: c.command("answer", None), "answer", "null", "sip", None),
+    (lambda c: c.command("answer", {}), "answer", "{}", "sip", None),
+    (lambda c: c.command("", [1, "x"]), "", '[1,"x"]', "sip", None),
+    (lambda c: c.command("x", {"b": (1, 2), "a": None, 1: "i"}), "x", '{"1":"i","a":null,"b":[1,2]}', "sip", None),
+]
+
+
+@pytest.mark.parametrize("invoke, verb, args, module, result", VERB_CASES,
+                         ids=[f"{i}-{case[1] or 'empty'}" for i, case in enumerate(VERB_CASES)])
+async def test_each_method_sends_one_exact_command(dialout_call, invoke, verb, args, module, result):
+    peer, _client, call = dialout_call
+    assert await bounded(invoke(call)) == result
+    frame = await peer.next_command(verb)
+    assert frame.text == frame_text("c-2", verb, args, module)
+    await peer.no_command(within=0.1)
+
+
+async def test_non_ascii_text_arrives_unchanged(dialout_call):
+    peer, _client, call = dialout_call
+    await bounded(call.set_header("X-Näme", "wert ☎ \"q\" \\"))
+    frame = await peer.next_command("set_header")
+    assert frame.args == {"name": "X-Näme", "value": "wert ☎ \"q\" \\"}
+
+
+async def test_verbs_in_flight_at_once_resolve_from_their_own_replies(dialout_call):
+    peer, _client, call = dialout_call
+
+    def by_code(command):
+        code = command.args["code"]
+        if code == 181:
+            return Answer.refuse("conflict", "second")
+        return Answer.ok(delay=0.3 if code == 180 else 0)
+
+    peer.always("answer", by_code)
+    first, second, third = call.answer_with(180), call.answer_with(181), call.answer_with(182)
+    assert await bounded(third) == ()
+    assert not first.done()
+    with pytest.raises(ControlError, match=r"\(Conflict\): second$"):
+        await bounded(second)
+    assert await bounded(first) == ()
+    assert sorted(f.id for f in peer.commands("answer")) == ["c-2", "c-3", "c-4"]
+
+
+# ---- what replies become ----
+
+@pytest.mark.parametrize("method", ["get_header", "get_var"])
+@pytest.mark.parametrize("answer, expected", [
+    (Answer.ok({"value": "abc"}), "abc"),
+    (Answer.ok({"value": ""}), ""),
+    (Answer.ok({"value": None}), None),
+    (Answer.ok({"value": 5}), None),
+    (Answer.ok({"other": "abc"}), None),
+    (Answer.ok(["abc"]), None),
+    (Answer.ok(None), None),
+    (Answer.ok(), None),
+])
+async def test_header_and_variable_reads(dialout_call, method, answer, expected):
+    peer, _client, call = dialout_call
+    peer.answer(method, answer)
+    assert await bounded(getattr(call, method)("n")) == expected
+
+
+@pytest.mark.parametrize("answer, expected", [
+    (Answer.ok({"b": 1, "a": [1, 2.5, None, True]}), {"a": [1, 2.5, None, True], "b": 1}),
+    (Answer.ok(18446744073709551615), 18446744073709551615),
+    (Answer.ok(), None),
+    (Answer.ok("text"), "text"),
+])
+async def test_raw_command_returns_the_reply_result(dialout_call, answer, expected):
+    peer, _client, call = dialout_call
+    peer.answer("probe", answer)
+    result = await bounded(call.command("probe"))
+    assert result == expected
+    if isinstance(expected, dict):
+        assert list(result) == ["a", "b"]
+
+
+async def test_results_of_verbs_without_one_are_discarded(dialout_call):
+    peer, _client, call = dialout_call
+    peer.answer("hangup", Answer.ok({"ignored": True}))
+    peer.answer("set_var", Answer.ok(None))
+    assert await bounded(call.hangup()) == ()
+    assert await bounded(call.set_var("k", "v")) == ()
+
+
+# ---- argument checks ----
+
+def nested_lists(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+ARGUMENT_ERRORS = [
+    (lambda c: c.answer_with(70000), OverflowError),
+    (lambda c: c.answer_with(-1), OverflowError),
+    (lambda c: c.reject(-1), OverflowError),
+    (lambda c: c.reject(2**64), OverflowError),
+    (lambda c: c.reject("486"), TypeError),
+    (lambda c: c.reject(None), TypeError),
+    (lambda c: c.reject(486.0), TypeError),
+    (lambda c: c.reject(), TypeError),
+    (lambda c: c.answer_with(200, body=1), TypeError),
+    (lambda c: c.answer_with(200, "OK", "b", "t", "extra"), TypeError),
+    (lambda c: c.answer_anchored(profile=1), TypeError),
+    (lambda c: c.answer(1), TypeError),
+    (lambda c: c.progress(None), TypeError),
+    (lambda c: c.next_event(1), TypeError),
+    (lambda c: c.ring(b"x"), TypeError),
+    (lambda c: c.hangup(5), TypeError),
+    (lambda c: c.hangup("\ud800"), UnicodeEncodeError),
+    (lambda c: c.hangup(why="x"), TypeError),
+    (lambda c: c.cancel_dial(reason=[]), TypeError),
+    (lambda c: c.drop(ban=1), TypeError),
+    (lambda c: c.drop(ban=0), TypeError),
+    (lambda c: c.drop(ban=None), TypeError),
+    (lambda c: c.drop("r", True), TypeError),
+    (lambda c: c.set_header("X", None), TypeError),
+    (lambda c: c.set_header("X"), TypeError),
+    (lambda c: c.get_header(None), TypeError),
+    (lambda c: c.remove_header(1), TypeError),
+    (lambda c: c.set_var(None, "v"), TypeError),
+    (lambda c: c.get_var(), TypeError),
+    (lambda c: c.command(None), TypeError),
+    (lambda c: c.command("x", {1, 2}), TypeError),
+    (lambda c: c.command("x", object()), TypeError),
+    (lambda c: c.command("x", {"n": math.nan}), ValueError),
+    (lambda c: c.command("x", nested_lists(200)), ValueError),
+]
+
+
+async def test_argument_errors_raise_at_the_call_and_send_nothing(dialout_call):
+    peer, _client, call = dialout_call
+    for invoke, error in ARGUMENT_ERRORS:
+        with pytest.raises(error):
+            invoke(call)
+    await peer.no_command(within=0.3)
+
+
+def test_call_class_and_method_signatures():
+    Call = tavrin_control.Call
+    with pytest.raises(TypeError):
+        Call()
+    assert (Call.__name__, Call.__module__) == ("Call", "tavrin_control")
+    expected = {
+        "answer": "(self, /)",
+        "answer_with": "(self, /, code, reason=None, body=None, content_type=None)",
+        "answer_anchored": "(self, /, profile=None, ws_uri=None)",
+        "ring": "(self, /, reason=None)",
+        "progress": "(self, /)",
+        "reject": "(self, /, code, reason=None)",
+        "hangup": "(self, /, reason=None)",
+        "drop": "(self, /, reason=None, *, ban=False)",
+        "cancel_dial": "(self, /, reason=None)",
+        "set_header": "(self, /, name, value)",
+        "get_header": "(self, /, name)",
+        "remove_header": "(self, /, name)",
+        "set_var": "(self, /, key, value)",
+        "get_var": "(self, /, key)",
+        "command": "(self, /, verb, args=None)",
+        "next_event": "(self, /)",
+    }
+    for name, signature in expected.items():
+        method = getattr(Call, name)
+        assert str(inspect.signature(method)) == signature, name
+    assert Call.ring.__doc__ == "Send 180 Ringing: alerting only, no early media."
+    assert Call.hangup.__doc__ is None or Call.hangup.__doc__ == ""
+
+
+# ---- failures ----
+
+async def test_refusal_timeout_and_closed_connection(control_peer):
+    catcher = CallCatcher()
+    client = client_for(control_peer, reply_timeout_ms=250)
+    async with running(client, control_peer, catcher):
+        await control_peer.next_command("hello")
+        call = await call_from(control_peer, catcher)
+        control_peer.answer("hangup", Answer.refuse("invalid_state", "call not answered"))
+        control_peer.answer("get_header", Answer.silence())
+        with pytest.raises(ControlError) as refused:
+            await bounded(call.hangup())
+        assert str(refused.value) == "control command rejected (InvalidState): call not answered"
+        assert refused.value.code == "invalid_state"
+        with pytest.raises(ControlError) as timed_out:
+            await bounded(call.get_header("X"))
+        assert (str(timed_out.value), timed_out.value.code) == ("timed out awaiting a reply after 250ms", None)
+        # The call stays usable.
+        assert await bounded(call.answer()) == ()
+    with pytest.raises(ControlError) as closed:
+        await bounded(call.hangup())
+    assert (str(closed.value), closed.value.code) == ("control connection is closed", None)
+
+
+async def test_verb_during_a_reconnect_fails_closed_and_the_next_goes_out(control_peer):
+    catcher = CallCatcher()
+    client = client_for(control_peer, reconnect_backoff_ms=200)
+    async with running(client, control_peer, catcher):
+        await control_peer.next_command("hello")
+        call = await call_from(control_peer, catcher)
+        control_peer.answer("hello", Answer.refuse("unavailable", "starting"))
+        await control_peer.drop()
+        await control_peer.next_command("hello")  # refused: backing off with no session
+        with pytest.raises(ControlError, match="^control connection is closed$"):
+            await bounded(call.ring())
+        await control_peer.next_command("resync")
+        assert await bounded(call.ring()) == ()
+        assert (await control_peer.next_command("ring")).connection is control_peer.current
+
+
+# ---- events ----
+
+async def test_next_event_yields_events_in_order_then_none(dialout_call):
+    peer, _client, call = dialout_call
+    waiting_first = call.next_event()
+    await asyncio.sleep(0.05)
+    waiting_second = call.next_event()
+    for i in range(3):
+        await peer.push_event("ChannelDtmfReceived", channel="ch-1", payload={"digit": str(i)})
+    await peer.push_event("SomethingNew", channel="ch-1", payload=[1])
+    await peer.push_event("ChannelDtmfReceived", channel="other", payload={"digit": "x"})
+    await peer.current.stasis_end("ch-1", payload={"cause": 16})
+    assert await bounded(waiting_first) == {"kind": "ChannelDtmfReceived", "payload": {"digit": "0"}}
+    assert await bounded(waiting_second) == {"kind": "ChannelDtmfReceived", "payload": {"digit": "1"}}
+    assert await bounded(call.next_event()) == {"kind": "ChannelDtmfReceived", "payload": {"digit": "2"}}
+    event = await bounded(call.next_event())
+    assert event == {"kind": "SomethingNew", "payload": [1]} and list(event) == ["kind", "payload"]
+    assert await bounded(call.next_event()) == {"kind": "StasisEnd", "payload": {"cause": 16}}
+    assert await bounded(call.next_event()) is None
+    assert await bounded(call.next_event()) is None
+    # An ended call still sends verbs.
+    assert await bounded(call.hangup()) == ()
+
+
+async def test_cancelled_next_event_leaves_the_event_for_the_next_reader(dialout_call):
+    peer, _client, call = dialout_call
+    abandoned = call.next_event()
+    await asyncio.sleep(0.05)
+    abandoned.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await abandoned
+    await asyncio.sleep(0.1)  # the native wait is dropped at its next step
+    await peer.push_event("PlayFinished", channel="ch-1", payload={"id": "p"})
+    assert await bounded(call.next_event()) == {"kind": "PlayFinished", "payload": {"id": "p"}}
+
+
+# ---- references (debug interpreter only) ----
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of the interpreter")
+async def test_call_methods_do_not_grow_the_total_refcount(dialout_call):
+    peer, client, call = dialout_call
+    peer.always("get_var", Answer.ok({"value": "v"}))
+    peer.always("command", Answer.ok({"a": [1, "b"]}))
+    peer.always("reject", Answer.refuse("not_found", "x"))
+
+    async def round_of_calls():
+        for i in range(30):
+            await call.answer()
+            await call.answer_with(200, "OK", body="b")
+            await call.drop("r", ban=True)
+            await call.get_var("k")
+            await call.get_header("h")
+            await call.command("command", {"i": i})
+            with pytest.raises(ControlError):
+                await call.reject(486)
+            with pytest.raises(TypeError):
+                call.hangup(1)
+            with pytest.raises(OverflowError):
+                call.reject(70000)
+            await client.command("command")
+            await client.describe()
+            await peer.push_event("Tick", channel="ch-1", payload={"i": i})
+            await call.next_event()
+        await asyncio.sleep(0.05)
+        await call.progress()  # flushes references queued by worker threads
+
+    await round_of_calls()
+    gc.collect()
+    before = sys.gettotalrefcount()
+    await round_of_calls()
+    gc.collect()
+    after = sys.gettotalrefcount()
+    # 360 calls: a leak of one reference per call would show as hundreds.
+    assert after - before < 60, (before, after)
