@@ -13,13 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <tavrin_control_client/runtime.hpp>
+#include <tavrin_control_client/sync/select.hpp>
 #include <tavrin_control_client/sync/stop_signal.hpp>
 
 #include "guard.hpp"
@@ -336,14 +333,19 @@ DeliveryQueue& delivery_queue() {
 // future. Once the loop has let go of the reader (it was closed), endings go
 // to the delivery queue again, which reports them as it does for any closed
 // loop.
-class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
+//
+// The tasks of one such loop all start on one worker, the loop's home: the
+// launches from the loop thread then find that worker mostly awake, rather
+// than waking a sleeping worker for each task in turn.
+class LoopInbox {
  public:
-  explicit LoopInbox(int fd) noexcept : fd_(fd) {}
+  LoopInbox(int fd, asio::any_io_executor home) noexcept : fd_(fd), home_(std::move(home)) {}
   LoopInbox(const LoopInbox&) = delete;
   LoopInbox& operator=(const LoopInbox&) = delete;
   ~LoopInbox() { ::close(fd_); }
 
   [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] const asio::any_io_executor& home() const noexcept { return home_; }
 
   // Any thread. False when the loop no longer reads the inbox: the caller
   // delivers the other way.
@@ -402,6 +404,7 @@ class LoopInbox : public std::enable_shared_from_this<LoopInbox> {
 
  private:
   const int fd_;
+  const asio::any_io_executor home_;
   std::mutex mutex_;
   std::vector<Finished> items_;
   bool armed_ = false;    // a wake-up is on its way; later pushes need none
@@ -476,8 +479,10 @@ InboxPtr open_inbox(PyObject* loop) {
   if (fd < 0) return nullptr;
   InboxPtr inbox;
   try {
-    inbox = std::make_shared<LoopInbox>(fd);
-  } catch (const std::bad_alloc&) {
+    inbox = std::make_shared<LoopInbox>(fd, cc::runtime::executor());
+  } catch (...) {
+    // Out of memory, or no worker could be started: the caller's launch
+    // reports the latter.
     ::close(fd);
     return nullptr;
   }
@@ -540,31 +545,20 @@ InboxPtr inbox_for(PyObject* loop, bool on_loop_thread) {
   return inbox;
 }
 
-// Turns the cancellation link into a cancellation of the task: when the link
-// fires, the task's pending operation is cancelled on the task's strand, so
-// the body is dropped at its suspension. Nothing races the body on the
-// normal path: no second branch, no spawned coroutine, no exception.
-struct CancelRelay {
-  explicit CancelRelay(asio::any_io_executor ex) : strand(std::move(ex)) {}
-  asio::any_io_executor strand;
-  asio::cancellation_signal signal;
-  bool fired = false;  // both flags are touched on the strand only
-  bool done = false;   // the task has its ending: no cancellation reaches it any more
-};
-
-awaitable<void> supervise(std::shared_ptr<TaskState> state, std::shared_ptr<CancelRelay> relay,
-                          awaitable<detail::AnyOutcome> body) {
+awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::AnyOutcome> body) {
   Ending ending;
   try {
-    auto outcome = co_await std::move(body);
-    if (!relay->fired) ending.outcome.emplace(std::move(outcome));
+    // The work: the body against the cancellation link. When the link wins,
+    // the body is cancelled at its suspension and its outcome never taken.
+    auto raced = co_await cc::select_fair(std::move(body), state->link->wait());
+    if (raced.index() == 0) ending.outcome.emplace(std::move(std::get<0>(raced)));
   } catch (const std::exception& e) {
-    // A body cut short by the link ends without an outcome, not as a fault.
-    if (!relay->fired) ending.fault.emplace(e.what());
+    ending.outcome.reset();
+    ending.fault.emplace(e.what());
   } catch (...) {
-    if (!relay->fired) ending.fault.emplace();
+    ending.outcome.reset();
+    ending.fault.emplace();
   }
-  relay->done = true;
   InboxPtr inbox = std::move(state->inbox);
   Finished finished{std::move(state), std::move(ending)};
   if (inbox && inbox->push(finished)) co_return;
@@ -604,28 +598,15 @@ PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body) {
     // Made on the calling thread, which is the loop's unless a handler's
     // scope lent it the loop.
     InboxPtr inbox = inbox_for(call.context_->loop(), !current_task_context());
+    std::optional<asio::any_io_executor> inbox_home;
+    if (inbox) inbox_home = inbox->home();
     auto state = std::make_shared<TaskState>(TaskState{std::move(call.context_),
                                                        CrossThreadRef::from(std::move(call.future_)),
                                                        std::move(call.link_), std::move(inbox)});
-    // A strand per task: the task and its cancellation never run on two
+    // A strand per task: the race and its cancellation never run on two
     // threads at once.
-    auto relay = std::make_shared<CancelRelay>(asio::make_strand(cc::runtime::executor()));
-    auto task = supervise(state, relay, std::move(body));
-    // The completion handler keeps the signal alive for as long as the
-    // spawned task may use its slot.
-    auto slot = relay->signal.slot();
-    asio::co_spawn(relay->strand, std::move(task),
-                   asio::bind_cancellation_slot(slot, [relay](std::exception_ptr) {}));
-    // Registered once the task holds its slot, so that no firing is missed.
-    state->link->on_signal([weak = std::weak_ptr<CancelRelay>(relay)] {
-      auto r = weak.lock();
-      if (!r) return;
-      asio::post(r->strand, [r] {
-        if (r->done || r->fired) return;
-        r->fired = true;
-        r->signal.emit(asio::cancellation_type::all);
-      });
-    });
+    cc::runtime::spawn_detached(asio::make_strand(inbox_home ? *inbox_home : cc::runtime::executor()),
+                                supervise(std::move(state), std::move(body)));
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return nullptr;
