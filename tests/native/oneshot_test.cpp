@@ -1,5 +1,6 @@
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -112,6 +113,10 @@ TEST(Oneshot, WaitWithADeadlineEndsByTheValueTheSendersEndOrTheDeadline) {
     if (c.act == Act::send_before) {
       EXPECT_TRUE(std::move(tx).send(7));
     }
+    // With nothing to do, the sender stays here until the wait has ended:
+    // dropped with the thread, it would end the wait before the deadline.
+    std::optional<tcc::OneshotSender<int>> kept;
+    if (c.act == Act::nothing) kept.emplace(std::move(tx));
     std::thread other([tx = std::move(tx), act = c.act]() mutable {
       std::this_thread::sleep_for(20ms);
       if (act == Act::send_during) {
