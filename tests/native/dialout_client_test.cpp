@@ -246,6 +246,9 @@ TEST(DialoutRun, ADroppedConnectionIsReplacedAtOnceWithHelloAndResyncAndCallsAre
     return default_answer(command);
   });
   auto run = start(f.client->client->supervise());
+  // The run loop must be waiting on the live session before it drops: a
+  // session already closed when the loop starts is replaced without the warning.
+  EXPECT_FALSE(ready_within(run, 100ms));
 
   f.server.drop_connections();
   ASSERT_TRUE(f.server.wait_commands(3));
@@ -264,7 +267,7 @@ TEST(DialoutRun, ADroppedConnectionIsReplacedAtOnceWithHelloAndResyncAndCallsAre
   auto info = logs->wait_for_message("control: reattached channels after reconnect");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->field("count"), "1");
-  EXPECT_EQ(logs->count(closed_warn), 1u);
+  ASSERT_EQ(logs->count(closed_warn), 1u);
   EXPECT_EQ(logs->with_message(closed_warn)[0].target, "tavrin_control_client::client");
 
   // Both earlier queues end: one replaced by the re-attached call, one not listed.
