@@ -24,9 +24,6 @@
 //   bool           -> True or False
 //   CrossThreadRef -> the object itself, made by the body (under the guard);
 //                     an empty one is None, which needs no attach
-//   Value          -> its Python value, made when the outcome is delivered,
-//                     so the body never attaches; once the interpreter is
-//                     going away, the interpreter-gone error instead
 
 #include <Python.h>
 
@@ -44,7 +41,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <tavrin_control_client/client_error.hpp>
-#include <tavrin_control_client/json.hpp>
 
 #include "control_error_py.hpp"
 #include "task_context.hpp"
@@ -79,11 +75,11 @@ using Outcome = std::expected<T, Failure>;
 
 template <class T>
 concept MethodResult = std::same_as<T, NoResult> || std::same_as<T, OptionalText> || std::same_as<T, bool> ||
-                       std::same_as<T, CrossThreadRef> || std::same_as<T, tavrin_control_client::Value>;
+                       std::same_as<T, CrossThreadRef>;
 
 namespace detail {
 
-using AnyResult = std::variant<NoResult, OptionalText, bool, CrossThreadRef, tavrin_control_client::Value>;
+using AnyResult = std::variant<NoResult, OptionalText, bool, CrossThreadRef>;
 using AnyOutcome = std::expected<AnyResult, Failure>;
 
 template <MethodResult T>
@@ -150,7 +146,7 @@ template <class MakeBody>
   using Body = detail::body_of<MakeBody>;
   using T = typename Body::value_type::value_type;
   static_assert(std::same_as<Body, awaitable<Outcome<T>>>, "a body is an awaitable<Outcome<T>>");
-  static_assert(MethodResult<T>, "a body's result is NoResult, OptionalText, bool, CrossThreadRef or Value");
+  static_assert(MethodResult<T>, "a body's result is NoResult, OptionalText, bool or CrossThreadRef");
   if (!call) {
     if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_RuntimeError, "the method call was not prepared");
     return nullptr;
