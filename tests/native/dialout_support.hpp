@@ -53,10 +53,10 @@ class CallCollector {
   tcc::CallHandler handler() {
     return std::make_shared<std::function<tcc::awaitable<tcc::Result<void>>(std::shared_ptr<tcc::CallHandle>)>>(
         [this](std::shared_ptr<tcc::CallHandle> call) {
-          {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-          }
+          // Notified under the lock: a test that has seen the call may
+          // destroy the collector as soon as it has the lock back.
+          std::lock_guard lock(mutex_);
+          calls_.push_back(std::move(call));
           changed_.notify_all();
           return handled();
         });
