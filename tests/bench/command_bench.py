@@ -125,7 +125,7 @@ async def client_commands(port, count, window):
 
     async def lane():
         while next(taken) < count:
-            await client.command("sip", "answer", target={"channel": "bench-channel"}, args={})
+            await client.command("answer", "sip", target={"channel": "bench-channel"}, args={})
 
     start = time.perf_counter()
     await asyncio.gather(*(lane() for _ in range(window)))
