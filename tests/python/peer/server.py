@@ -115,13 +115,19 @@ class ControlPeer:
             return
         server, self._server = self._server, None
         self._release.set()
+        # The listener goes first: a client that reconnects at once when its
+        # connection ends must find the port closed, not a server that is
+        # shutting down (which would answer its upgrade with a 503). The
+        # asyncio server closes its sockets at once; the websockets close
+        # that follows runs as a task.
+        server.server.close()
+        server.close(close_connections=False)
         connections = [c for c in self.accepted.items if not c.closed.is_set()]
         for connection in connections:
             if how == "drop":
                 await connection.drop()
             else:
                 await connection.close(1001)
-        server.close(close_connections=False)
         try:
             await asyncio.wait_for(server.wait_closed(), CLOSE_TIMEOUT + 2)
         except TimeoutError:
