@@ -13,10 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <tavrin_control_client/runtime.hpp>
-#include <tavrin_control_client/sync/select.hpp>
 #include <tavrin_control_client/sync/stop_signal.hpp>
 
 #include "guard.hpp"
@@ -545,20 +548,31 @@ InboxPtr inbox_for(PyObject* loop, bool on_loop_thread) {
   return inbox;
 }
 
-awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::AnyOutcome> body) {
+// The body's cancellation: the link (a cancelled future, on the loop's
+// thread) emits it on the task's strand while the task runs. The box is
+// shared by the task, its completion handler and the link's observer, so
+// whichever lets go last frees it.
+struct BodyCancel {
+  asio::cancellation_signal signal;  // task strand only
+  bool finished = false;             // task strand only
+  std::atomic<bool> done{false};     // set once the ending is taken; spares a late post
+};
+
+awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::AnyOutcome> body,
+                          std::shared_ptr<BodyCancel> cancel) {
   Ending ending;
   try {
-    // The work: the body against the cancellation link. When the link wins,
-    // the body is cancelled at its suspension and its outcome never taken.
-    auto raced = co_await cc::select_fair(std::move(body), state->link->wait());
-    if (raced.index() == 0) ending.outcome.emplace(std::move(std::get<0>(raced)));
+    // The work. A cancelled future cancels the body at its suspension, and
+    // whatever it ends with then is never taken.
+    detail::AnyOutcome outcome = co_await std::move(body);
+    if (!state->link->is_signalled()) ending.outcome.emplace(std::move(outcome));
   } catch (const std::exception& e) {
-    ending.outcome.reset();
-    ending.fault.emplace(e.what());
+    if (!state->link->is_signalled()) ending.fault.emplace(e.what());
   } catch (...) {
-    ending.outcome.reset();
-    ending.fault.emplace();
+    if (!state->link->is_signalled()) ending.fault.emplace();
   }
+  cancel->finished = true;
+  cancel->done.store(true, std::memory_order_release);
   InboxPtr inbox = std::move(state->inbox);
   Finished finished{std::move(state), std::move(ending)};
   if (inbox && inbox->push(finished)) co_return;
@@ -603,10 +617,21 @@ PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body) {
     auto state = std::make_shared<TaskState>(TaskState{std::move(call.context_),
                                                        CrossThreadRef::from(std::move(call.future_)),
                                                        std::move(call.link_), std::move(inbox)});
-    // A strand per task: the race and its cancellation never run on two
+    // A strand per task: the body and its cancellation never run on two
     // threads at once.
-    cc::runtime::spawn_detached(asio::make_strand(inbox_home ? *inbox_home : cc::runtime::executor()),
-                                supervise(std::move(state), std::move(body)));
+    asio::any_io_executor strand = asio::make_strand(inbox_home ? *inbox_home : cc::runtime::executor());
+    auto cancel = std::make_shared<BodyCancel>();
+    Link link = state->link;
+    asio::co_spawn(strand, supervise(std::move(state), std::move(body), cancel),
+                   asio::bind_cancellation_slot(cancel->signal.slot(), [cancel](std::exception_ptr) {
+                     // Nobody to report to: supervise ends every task with a delivery.
+                   }));
+    link->on_signal([cancel = std::move(cancel), strand = std::move(strand)] {
+      if (cancel->done.load(std::memory_order_acquire)) return;
+      asio::post(strand, [cancel] {
+        if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::all);
+      });
+    });
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return nullptr;
