@@ -17,6 +17,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <tavrin_control_client/runtime.hpp>
@@ -548,6 +549,14 @@ InboxPtr inbox_for(PyObject* loop, bool on_loop_thread) {
   return inbox;
 }
 
+// The executor a strand runs on (the strand itself for any other executor):
+// a task's own strand is made on it, not on top of another strand.
+asio::any_io_executor beneath_strand(const asio::any_io_executor& ex) {
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
+  return ex;
+}
+
 // The body's cancellation: the link (a cancelled future, on the loop's
 // thread) emits it on the task's strand while the task runs. The box is
 // shared by the task, its completion handler and the link's observer, so
@@ -619,7 +628,9 @@ PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body) {
                                                        std::move(call.link_), std::move(inbox)});
     // A strand per task: the body and its cancellation never run on two
     // threads at once.
-    asio::any_io_executor strand = asio::make_strand(inbox_home ? *inbox_home : cc::runtime::executor());
+    asio::any_io_executor strand = asio::make_strand(call.home_             ? beneath_strand(*call.home_)
+                                                     : inbox_home ? *inbox_home
+                                                                  : cc::runtime::executor());
     auto cancel = std::make_shared<BodyCancel>();
     Link link = state->link;
     asio::co_spawn(strand, supervise(std::move(state), std::move(body), cancel),

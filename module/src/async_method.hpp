@@ -41,6 +41,7 @@
 #include <variant>
 #include <exception>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <tavrin_control_client/client_error.hpp>
@@ -102,12 +103,16 @@ class PreparedCall {
       : context_(std::move(context)), future_(std::move(future)), link_(std::move(link)) {}
   explicit operator bool() const noexcept { return static_cast<bool>(future_); }
   [[nodiscard]] const TaskContextPtr& context() const noexcept { return context_; }
+  // Runs the task on the thread of `ex` (a connection's executor, say), so
+  // that what it waits for there completes without a thread crossing.
+  void run_beside(boost::asio::any_io_executor ex) { home_ = std::move(ex); }
 
  private:
   friend PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body);
   TaskContextPtr context_;
   PyRef future_;
   std::shared_ptr<tavrin_control_client::StopSignal> link_;
+  std::optional<boost::asio::any_io_executor> home_;
 };
 
 // Steps 4 and 5 on the calling (attached) thread. Empty with the Python error

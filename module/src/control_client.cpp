@@ -236,9 +236,15 @@ PyObject* client_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!target) return nullptr;
   std::optional<cc::Value> command_args = py_to_value(bound[3]);
   if (!command_args) return nullptr;
-  return start_async_method([&] {
-    return command_body(state_of(self), std::move(module), std::move(verb), std::move(*target),
-                        std::move(*command_args));
+  PreparedMethod call = prepare_async_method();
+  if (!call) return nullptr;
+  const ControlClientStatePtr& state = state_of(self);
+  // Once connected, the command runs beside its connection.
+  if (auto connected = state->connection.stored()) {
+    if (auto home = connected->client->session_home()) call.run_beside(std::move(*home));
+  }
+  return launch_async_method(std::move(call), [&] {
+    return command_body(state, std::move(module), std::move(verb), std::move(*target), std::move(*command_args));
   });
 }
 

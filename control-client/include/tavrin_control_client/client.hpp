@@ -124,6 +124,8 @@ class Client final : public Transport {
   boost::asio::awaitable<Result<Value>> command(std::optional<std::string> module, std::string verb, Value target,
                                                 Value args) override;
   boost::asio::awaitable<Result<Value>> describe();
+  // The executor of the current session's connection, if there is a session.
+  [[nodiscard]] std::optional<boost::asio::any_io_executor> session_home() const;
 
   // A new Transport over the same client, for the calls of its router.
   std::shared_ptr<Transport> transport() const;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <tavrin_control_client/client_error.hpp>
@@ -56,6 +57,11 @@ class Session : public Transport, public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
   ~Session() override;
 
+  // The executor of the connection's reading and writing (set by start;
+  // empty for a session made without tasks). A request issued on it crosses
+  // no thread on its way out or back.
+  [[nodiscard]] const std::optional<boost::asio::any_io_executor>& home() const noexcept { return home_; }
+
   // Sends one command under a fresh id and waits for its reply under the
   // reply timeout.
   boost::asio::awaitable<Result<Value>> request(std::optional<std::string> module, std::string verb, Value target,
@@ -92,6 +98,7 @@ class Session : public Transport, public std::enable_shared_from_this<Session> {
   bool complete(ReplyFrame reply);
 
   Duration reply_timeout_;
+  std::optional<boost::asio::any_io_executor> home_;  // written once, by start, before the session is shared
   std::shared_ptr<std::atomic<std::uint64_t>> next_id_;
   Outbound outbound_;
   std::shared_ptr<StopSignal> shutdown_;

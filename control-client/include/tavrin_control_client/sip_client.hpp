@@ -52,6 +52,10 @@ class ConnectionSlot {
   // The stored client, if any, when nobody holds the slot (for tests).
   std::shared_ptr<SipClient> peek();
 
+  // The client once one is stored (it stays stored for good), without
+  // waiting for the slot; nullptr before.
+  [[nodiscard]] std::shared_ptr<SipClient> stored() const { return stored_.load(std::memory_order_acquire); }
+
  private:
   // Applies a remembered stop if the slot is free; the holder that finds
   // it busy leaves the job to the current holder's release.
@@ -59,6 +63,7 @@ class ConnectionSlot {
 
   AsyncMutex<std::shared_ptr<SipClient>> slot_;
   std::atomic<bool> stop_pending_{false};
+  std::atomic<std::shared_ptr<SipClient>> stored_;
 };
 
 }  // namespace tavrin_control_client

@@ -108,6 +108,12 @@ boost::asio::awaitable<Result<Value>> Client::describe() {
   return command_on_current(shared_, std::nullopt, "describe", Value(nullptr), Value(nullptr));
 }
 
+std::optional<boost::asio::any_io_executor> Client::session_home() const {
+  auto session = shared_->current_session();
+  if (!session) return std::nullopt;
+  return session->home();
+}
+
 std::shared_ptr<Transport> Client::transport() const { return std::make_shared<Client>(shared_); }
 
 EventSink Client::event_sink() const {

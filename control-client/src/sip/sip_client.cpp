@@ -38,6 +38,8 @@ std::shared_ptr<SipRouter> attach_router(const Client& client) {
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_or_connect(ConfigFactory make_config) {
+  // Once connected the client stays: later callers need not queue for the slot.
+  if (auto held = stored()) co_return held;
   Result<std::shared_ptr<SipClient>> outcome;
   {
     auto slot = co_await slot_.lock();
@@ -48,6 +50,7 @@ boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_o
       if (client) {
         auto router = attach_router(**client);
         *slot = std::make_shared<SipClient>(SipClient{std::move(*client), std::move(router)});
+        stored_.store(*slot, std::memory_order_release);
         outcome = *slot;
       } else {
         outcome = std::unexpected(std::move(client.error()));
