@@ -244,6 +244,22 @@ struct Finished {
   Ending ending;
 };
 
+// Delivers every item of a batch by `route` and drops the Python references
+// the tasks held (attached). A failing item does not affect the others.
+void deliver_batch(std::vector<Finished>& batch, Route route) noexcept {
+  for (Finished& finished : batch) {
+    try {
+      if (!deliver_attached(*finished.state, finished.ending, route)) print_error();
+    } catch (...) {
+      PyErr_Clear();
+      fail_delivery(*finished.state, route);
+    }
+    finished.ending.outcome.reset();
+    finished.state->future.reset();
+    finished.state->context.reset();
+  }
+}
+
 // The blocking-pool half of a task's end. Finished tasks queue here; one
 // blocking-pool job at a time drains the queue, attaching once per batch for
 // the cancellation checks, the conversions and the scheduling, and for
@@ -306,17 +322,7 @@ class DeliveryQueue {
     detail::ThreadAttachment attached;
     if (!attached) return;
     release_deferred();
-    for (Finished& finished : batch) {
-      try {
-        if (!deliver_attached(*finished.state, finished.ending, Route::scheduled)) print_error();
-      } catch (...) {
-        PyErr_Clear();
-        fail_delivery(*finished.state, Route::scheduled);
-      }
-      finished.ending.outcome.reset();
-      finished.state->future.reset();
-      finished.state->context.reset();
-    }
+    deliver_batch(batch, Route::scheduled);
   }
 
   std::mutex mutex_;
@@ -381,17 +387,7 @@ class LoopInbox {
       armed_ = false;
     }
     release_deferred();
-    for (Finished& finished : batch) {
-      try {
-        if (!deliver_attached(*finished.state, finished.ending, Route::on_loop)) print_error();
-      } catch (...) {
-        PyErr_Clear();
-        fail_delivery(*finished.state, Route::on_loop);
-      }
-      finished.ending.outcome.reset();
-      finished.state->future.reset();
-      finished.state->context.reset();
-    }
+    deliver_batch(batch, Route::on_loop);
   }
 
   // The loop dropped the reader (attached): later endings take the delivery
