@@ -1,20 +1,29 @@
 #include "async_method.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <tavrin_control_client/runtime.hpp>
-#include <tavrin_control_client/sync/select.hpp>
 #include <tavrin_control_client/sync/stop_signal.hpp>
 
 #include "guard.hpp"
+#include "json_bridge.hpp"
 #include "types.hpp"
 
 namespace tavrin_control {
@@ -103,10 +112,13 @@ PyRef make_done_callback(const Link& link) {
 
 // ---- the task ----
 
+class LoopInbox;
+
 struct TaskState {
   TaskContextPtr context;
   CrossThreadRef future;
   Link link;
+  std::shared_ptr<LoopInbox> inbox;  // where the ending goes; none: the delivery queue
 };
 
 // What the task ended with: an outcome, nothing (the link won), or a fault.
@@ -135,6 +147,7 @@ PyRef result_to_py(detail::AnyResult& result) {
       if (!object) return PyRef::borrow(Py_None);  // a body's None, made without attaching
       return object.take();
     }
+    PyRef operator()(const cc::Value& value) const { return value_to_py(value); }
   };
   return std::visit(Visitor{}, result);
 }
@@ -159,10 +172,28 @@ bool schedule_completion(TaskState& state, bool is_error, PyObject* value) {
   return static_cast<bool>(scheduled);
 }
 
+// Step 3c on the future's own loop thread (attached): the result or the
+// exception is set now; the future is known not to be done. An error is left
+// set for the caller to print.
+bool complete_now(TaskState& state, bool is_error, PyObject* value) {
+  PyObject* setter_name = (is_error ? name_set_exception : name_set_result).get();
+  if (setter_name == nullptr) return false;
+  PyRef set = PyRef::steal(PyObject_CallMethodOneArg(state.future.get(), setter_name, value));
+  return static_cast<bool>(set);
+}
+
+// How an outcome reaches its future: scheduled onto the future's loop from
+// another thread, or set at once on the loop's own thread.
+enum class Route { scheduled, on_loop };
+
+bool complete(Route route, TaskState& state, bool is_error, PyObject* value) {
+  return route == Route::on_loop ? complete_now(state, is_error, value) : schedule_completion(state, is_error, value);
+}
+
 detail::DeliveryFault delivery_fault = nullptr;
 
 // Steps 3a to 3c (attached). An error is left set for the caller to print.
-bool deliver_attached(TaskState& state, Ending& ending) {
+bool deliver_attached(TaskState& state, Ending& ending, Route route) {
   PyObject* future = state.future.get();
   int done = call_predicate(future, name_done);
   if (done < 0) return false;
@@ -175,6 +206,10 @@ bool deliver_attached(TaskState& state, Ending& ending) {
     std::string message(native_task_error_prefix);
     message += ending.fault->empty() ? std::string_view("unknown error") : std::string_view(*ending.fault);
     value = std::move(PendingError::native_task_error(std::move(message))).make_instance();
+  } else if (ending.outcome->has_value() && std::holds_alternative<cc::Value>(**ending.outcome) &&
+             interpreter_going_away()) {
+    // What a body's own conversion under the guard would have given.
+    value = interpreter_gone_error().make_instance();
   } else if (ending.outcome->has_value()) {
     value = result_to_py(**ending.outcome);
     if (value) {
@@ -186,17 +221,17 @@ bool deliver_attached(TaskState& state, Ending& ending) {
   } else {
     value = failure_to_py(ending.outcome->error());
   }
-  return schedule_completion(state, is_error, value.get());
+  return complete(route, state, is_error, value.get());
 }
 
 // A delivery that threw (out of memory while converting): its future fails
 // with MemoryError, or, when even that cannot be scheduled, stays pending.
 // The other items of the batch are not affected.
-void fail_delivery(TaskState& state) noexcept {
+void fail_delivery(TaskState& state, Route route) noexcept {
   try {
     PyErr_NoMemory();
     PyRef error = std::move(PendingError::fetch()).make_instance();
-    if (!schedule_completion(state, true, error.get())) print_error();
+    if (!complete(route, state, true, error.get())) print_error();
   } catch (...) {
     PyErr_Clear();
   }
@@ -272,10 +307,10 @@ class DeliveryQueue {
     release_deferred();
     for (Finished& finished : batch) {
       try {
-        if (!deliver_attached(*finished.state, finished.ending)) print_error();
+        if (!deliver_attached(*finished.state, finished.ending, Route::scheduled)) print_error();
       } catch (...) {
         PyErr_Clear();
-        fail_delivery(*finished.state);
+        fail_delivery(*finished.state, Route::scheduled);
       }
       finished.ending.outcome.reset();
       finished.state->future.reset();
@@ -293,21 +328,255 @@ DeliveryQueue& delivery_queue() {
   return *queue;
 }
 
-awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::AnyOutcome> body) {
+// The loop-thread half of a task's end, for a loop that watches file
+// descriptors (add_reader): finished tasks queue in the loop's inbox and the
+// first one after a drain wakes the loop through an eventfd, without the
+// interpreter. The loop's own thread, attached already, then completes the
+// futures at once: no thread in between, no attach, no scheduling per
+// future. Once the loop has let go of the reader (it was closed), endings go
+// to the delivery queue again, which reports them as it does for any closed
+// loop.
+//
+// The tasks of one such loop all start on one worker, the loop's home: the
+// launches from the loop thread then find that worker mostly awake, rather
+// than waking a sleeping worker for each task in turn.
+class LoopInbox {
+ public:
+  LoopInbox(int fd, asio::any_io_executor home) noexcept : fd_(fd), home_(std::move(home)) {}
+  LoopInbox(const LoopInbox&) = delete;
+  LoopInbox& operator=(const LoopInbox&) = delete;
+  ~LoopInbox() { ::close(fd_); }
+
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  [[nodiscard]] const asio::any_io_executor& home() const noexcept { return home_; }
+
+  // Any thread. False when the loop no longer reads the inbox: the caller
+  // delivers the other way.
+  bool push(Finished& finished) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!reading_) return false;
+      items_.push_back(std::move(finished));
+      wake = !armed_;
+      armed_ = true;
+    }
+    if (wake) {
+      const std::uint64_t one = 1;
+      // Only fails when the counter is full, and then the loop is woken anyway.
+      (void)!::write(fd_, &one, sizeof one);
+    }
+    return true;
+  }
+
+  // The reader, on the loop's thread (attached).
+  void drain() noexcept {
+    std::uint64_t count = 0;
+    (void)!::read(fd_, &count, sizeof count);
+    std::vector<Finished> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(items_);
+      armed_ = false;
+    }
+    release_deferred();
+    for (Finished& finished : batch) {
+      try {
+        if (!deliver_attached(*finished.state, finished.ending, Route::on_loop)) print_error();
+      } catch (...) {
+        PyErr_Clear();
+        fail_delivery(*finished.state, Route::on_loop);
+      }
+      finished.ending.outcome.reset();
+      finished.state->future.reset();
+      finished.state->context.reset();
+    }
+  }
+
+  // The loop dropped the reader (attached): later endings take the delivery
+  // queue, and so do those that were waiting here.
+  void stop_reading() noexcept {
+    std::vector<Finished> left;
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = false;
+      left.swap(items_);
+    }
+    for (Finished& finished : left) delivery_queue().push(std::move(finished));
+  }
+
+ private:
+  const int fd_;
+  const asio::any_io_executor home_;
+  std::mutex mutex_;
+  std::vector<Finished> items_;
+  bool armed_ = false;    // a wake-up is on its way; later pushes need none
+  bool reading_ = true;   // the loop holds the reader
+};
+
+using InboxPtr = std::shared_ptr<LoopInbox>;
+
+// The reader registered with the loop: its self is a capsule holding a share
+// of the inbox, destroyed when the loop lets go of the reader.
+constexpr const char inbox_capsule_name[] = "tavrin_control.loop_inbox";
+
+void destroy_inbox_capsule(PyObject* capsule) {
+  auto* inbox = static_cast<InboxPtr*>(PyCapsule_GetPointer(capsule, inbox_capsule_name));
+  if (inbox == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  (*inbox)->stop_reading();
+  delete inbox;
+}
+
+PyObject* drain_inbox(PyObject* capsule, PyObject*) {
+  auto* inbox = static_cast<InboxPtr*>(PyCapsule_GetPointer(capsule, inbox_capsule_name));
+  if (inbox == nullptr) return nullptr;
+  (*inbox)->drain();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_inbox_def = {"_deliver_native_results", drain_inbox, METH_NOARGS, nullptr};
+
+ProcessObject name_add_reader{&make_interned, "add_reader"};
+
+// The inboxes by loop, each entry removed by a weak reference's callback
+// when its loop goes, so that a later loop at the same address is never
+// taken for it. A loop without an inbox (it cannot watch descriptors) maps
+// to nullptr. Attached threads only.
+struct Inboxes {
+  std::mutex mutex;
+  std::unordered_map<PyObject*, std::pair<InboxPtr, PyObject*>> by_loop;  // inbox, weak reference
+};
+
+Inboxes& inboxes() {
+  static auto* all = new Inboxes;  // never destroyed, like the delivery queue
+  return *all;
+}
+
+PyObject* forget_loop(PyObject*, PyObject* weak) {
+  std::pair<InboxPtr, PyObject*> entry;
+  {
+    std::lock_guard lock(inboxes().mutex);
+    for (auto it = inboxes().by_loop.begin(); it != inboxes().by_loop.end(); ++it) {
+      if (it->second.second == weak) {
+        entry = std::move(it->second);
+        inboxes().by_loop.erase(it);
+        break;
+      }
+    }
+  }
+  Py_XDECREF(entry.second);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef forget_loop_def = {"_forget_loop", forget_loop, METH_O, nullptr};
+
+// A new inbox registered as a reader of `loop`, or nullptr (no error set)
+// when the loop cannot have one. Called on the loop's own thread.
+InboxPtr open_inbox(PyObject* loop) {
+  PyObject* add_reader = name_add_reader.get();
+  if (add_reader == nullptr) return nullptr;
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  InboxPtr inbox;
+  try {
+    inbox = std::make_shared<LoopInbox>(fd, cc::runtime::executor());
+  } catch (...) {
+    // Out of memory, or no worker could be started: the caller's launch
+    // reports the latter.
+    ::close(fd);
+    return nullptr;
+  }
+  auto* share = new (std::nothrow) InboxPtr(inbox);
+  if (share == nullptr) return nullptr;
+  PyRef capsule = PyRef::steal(PyCapsule_New(share, inbox_capsule_name, nullptr));
+  if (!capsule) {
+    delete share;
+    return nullptr;
+  }
+  PyRef reader = PyRef::steal(PyCFunction_New(&drain_inbox_def, capsule.get()));
+  PyRef fd_object = PyRef::steal(PyLong_FromLong(fd));
+  if (!reader || !fd_object) {
+    PyCapsule_SetDestructor(capsule.get(), nullptr);
+    delete share;
+    return nullptr;
+  }
+  PyObject* args[] = {loop, fd_object.get(), reader.get()};
+  PyRef added = PyRef::steal(PyObject_VectorcallMethod(add_reader, args, 3, nullptr));
+  if (!added) {
+    // NotImplementedError and the like: this loop is served by the delivery queue.
+    PyCapsule_SetDestructor(capsule.get(), nullptr);
+    delete share;
+    return nullptr;
+  }
+  // From now on the loop owns the reader; dropping it ends the reading.
+  PyCapsule_SetDestructor(capsule.get(), &destroy_inbox_capsule);
+  return inbox;
+}
+
+// The inbox of `loop`: made on first use from the loop's own thread; from
+// another thread (a handler's scope) only an existing one is used. nullptr
+// for the delivery queue. Attached; leaves no error set.
+InboxPtr inbox_for(PyObject* loop, bool on_loop_thread) {
+  {
+    std::lock_guard lock(inboxes().mutex);
+    if (auto it = inboxes().by_loop.find(loop); it != inboxes().by_loop.end()) return it->second.first;
+  }
+  if (!on_loop_thread) return nullptr;
+  static PyObject* forget = PyCFunction_New(&forget_loop_def, nullptr);  // kept for the process
+  if (forget == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* weak = PyWeakref_NewRef(loop, forget);
+  if (weak == nullptr) {
+    // A loop that cannot be referred to weakly could be mistaken for a later
+    // one: no inbox for it.
+    PyErr_Clear();
+    return nullptr;
+  }
+  InboxPtr inbox = open_inbox(loop);
+  PyErr_Clear();
+  try {
+    std::lock_guard lock(inboxes().mutex);
+    inboxes().by_loop.emplace(loop, std::pair<InboxPtr, PyObject*>{inbox, weak});
+  } catch (...) {
+    Py_DECREF(weak);
+  }
+  return inbox;
+}
+
+// The body's cancellation: the link (a cancelled future, on the loop's
+// thread) emits it on the task's strand while the task runs. The box is
+// shared by the task, its completion handler and the link's observer, so
+// whichever lets go last frees it.
+struct BodyCancel {
+  asio::cancellation_signal signal;  // task strand only
+  bool finished = false;             // task strand only
+  std::atomic<bool> done{false};     // set once the ending is taken; spares a late post
+};
+
+awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::AnyOutcome> body,
+                          std::shared_ptr<BodyCancel> cancel) {
   Ending ending;
   try {
-    // The work: the body against the cancellation link. When the link wins,
-    // the body is cancelled at its suspension and its outcome never taken.
-    auto raced = co_await cc::select_fair(std::move(body), state->link->wait());
-    if (raced.index() == 0) ending.outcome.emplace(std::move(std::get<0>(raced)));
+    // The work. A cancelled future cancels the body at its suspension, and
+    // whatever it ends with then is never taken.
+    detail::AnyOutcome outcome = co_await std::move(body);
+    if (!state->link->is_signalled()) ending.outcome.emplace(std::move(outcome));
   } catch (const std::exception& e) {
-    ending.outcome.reset();
-    ending.fault.emplace(e.what());
+    if (!state->link->is_signalled()) ending.fault.emplace(e.what());
   } catch (...) {
-    ending.outcome.reset();
-    ending.fault.emplace();
+    if (!state->link->is_signalled()) ending.fault.emplace();
   }
-  delivery_queue().push(Finished{std::move(state), std::move(ending)});
+  cancel->finished = true;
+  cancel->done.store(true, std::memory_order_release);
+  InboxPtr inbox = std::move(state->inbox);
+  Finished finished{std::move(state), std::move(ending)};
+  if (inbox && inbox->push(finished)) co_return;
+  delivery_queue().push(std::move(finished));
 }
 
 }  // namespace
@@ -340,11 +609,29 @@ PreparedCall prepare() {
 PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body) {
   PyRef future = call.future_.copy();
   try {
-    auto state = std::make_shared<TaskState>(
-        TaskState{std::move(call.context_), CrossThreadRef::from(std::move(call.future_)), std::move(call.link_)});
-    // A strand per task: the race and its cancellation never run on two
+    // Made on the calling thread, which is the loop's unless a handler's
+    // scope lent it the loop.
+    InboxPtr inbox = inbox_for(call.context_->loop(), !current_task_context());
+    std::optional<asio::any_io_executor> inbox_home;
+    if (inbox) inbox_home = inbox->home();
+    auto state = std::make_shared<TaskState>(TaskState{std::move(call.context_),
+                                                       CrossThreadRef::from(std::move(call.future_)),
+                                                       std::move(call.link_), std::move(inbox)});
+    // A strand per task: the body and its cancellation never run on two
     // threads at once.
-    cc::runtime::spawn_detached(asio::make_strand(cc::runtime::executor()), supervise(std::move(state), std::move(body)));
+    asio::any_io_executor strand = asio::make_strand(inbox_home ? *inbox_home : cc::runtime::executor());
+    auto cancel = std::make_shared<BodyCancel>();
+    Link link = state->link;
+    asio::co_spawn(strand, supervise(std::move(state), std::move(body), cancel),
+                   asio::bind_cancellation_slot(cancel->signal.slot(), [cancel](std::exception_ptr) {
+                     // Nobody to report to: supervise ends every task with a delivery.
+                   }));
+    link->on_signal([cancel = std::move(cancel), strand = std::move(strand)] {
+      if (cancel->done.load(std::memory_order_acquire)) return;
+      asio::post(strand, [cancel] {
+        if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::all);
+      });
+    });
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return nullptr;

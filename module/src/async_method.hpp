@@ -24,6 +24,9 @@
 //   bool           -> True or False
 //   CrossThreadRef -> the object itself, made by the body (under the guard);
 //                     an empty one is None, which needs no attach
+//   Value          -> its Python value, made when the outcome is delivered,
+//                     so the body never attaches; once the interpreter is
+//                     going away, the interpreter-gone error instead
 
 #include <Python.h>
 
@@ -41,6 +44,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <tavrin_control_client/client_error.hpp>
+#include <tavrin_control_client/json.hpp>
 
 #include "control_error_py.hpp"
 #include "task_context.hpp"
@@ -75,11 +79,11 @@ using Outcome = std::expected<T, Failure>;
 
 template <class T>
 concept MethodResult = std::same_as<T, NoResult> || std::same_as<T, OptionalText> || std::same_as<T, bool> ||
-                       std::same_as<T, CrossThreadRef>;
+                       std::same_as<T, CrossThreadRef> || std::same_as<T, tavrin_control_client::Value>;
 
 namespace detail {
 
-using AnyResult = std::variant<NoResult, OptionalText, bool, CrossThreadRef>;
+using AnyResult = std::variant<NoResult, OptionalText, bool, CrossThreadRef, tavrin_control_client::Value>;
 using AnyOutcome = std::expected<AnyResult, Failure>;
 
 template <MethodResult T>
@@ -146,7 +150,7 @@ template <class MakeBody>
   using Body = detail::body_of<MakeBody>;
   using T = typename Body::value_type::value_type;
   static_assert(std::same_as<Body, awaitable<Outcome<T>>>, "a body is an awaitable<Outcome<T>>");
-  static_assert(MethodResult<T>, "a body's result is NoResult, OptionalText, bool or CrossThreadRef");
+  static_assert(MethodResult<T>, "a body's result is NoResult, OptionalText, bool, CrossThreadRef or Value");
   if (!call) {
     if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_RuntimeError, "the method call was not prepared");
     return nullptr;

@@ -63,14 +63,16 @@ awaitable<Outcome<CrossThreadRef>> describe_body(ControlClientStatePtr state) {
   co_return convert_under_guard([&] { return value_to_py(*reply); });
 }
 
-awaitable<Outcome<CrossThreadRef>> command_body(ControlClientStatePtr state, std::optional<std::string> module,
-                                                std::string verb, cc::Value target, cc::Value args) {
+// The reply is converted when it is delivered, on the loop's side, so the
+// worker never waits for the interpreter.
+awaitable<Outcome<cc::Value>> command_body(ControlClientStatePtr state, std::optional<std::string> module,
+                                           std::string verb, cc::Value target, cc::Value args) {
   auto connected = co_await get_or_connect(std::move(state));
   if (!connected) co_return failure(std::move(connected.error()));
   cc::Result<cc::Value> reply =
       co_await (*connected)->client->command(std::move(module), std::move(verb), std::move(target), std::move(args));
   if (!reply) co_return failure(std::move(reply.error()));
-  co_return convert_under_guard([&] { return value_to_py(*reply); });
+  co_return std::move(*reply);
 }
 
 // connect if needed, hand the handlers taken when run() was called to the

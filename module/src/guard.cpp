@@ -17,43 +17,43 @@ class Gate {
   bool enter(detail::EntryKind kind) {
     const bool guarded = kind == detail::EntryKind::guarded;
     std::lock_guard lock(mutex_);
-    // The flag is read under the lock, so the exit hook's wait sees every
-    // guarded entry that passed it.
+    // The flags are read under the lock, so the exit hook's wait sees every
+    // entry that passed them.
     if (guarded && interpreter_going_away()) return false;
+    if (!guarded && deliveries_closed_) return false;
     if (Py_IsInitialized() == 0 || Py_IsFinalizing() != 0) return false;
-    if (guarded) {
-      ++guarded_in_flight_;
-      ++guarded_held_here_;
-    }
+    ++in_flight_;
+    ++held_here_;
     return true;
   }
-  void leave(detail::EntryKind kind) {
-    if (kind != detail::EntryKind::guarded) return;
-    --guarded_held_here_;
+  void leave() {
+    --held_here_;
     std::lock_guard lock(mutex_);
-    if (--guarded_in_flight_ == 0) idle_.notify_all();
+    if (--in_flight_ == 0) idle_.notify_all();
   }
-  // Sets the flag under the lock, so no guarded entry passes after it.
-  void mark_going_away() {
+  // The exit hook: guarded entries and the delivery queue's entries decline
+  // from now on. A delivery thread attached while the interpreter finalises
+  // would race the finalising thread (which deletes every thread state), so
+  // the last entries are waited for here, the last point before that.
+  void close() {
     std::lock_guard lock(mutex_);
     mark_interpreter_going_away();
+    deliveries_closed_ = true;
   }
-  // Attached; detaches while it waits for the guarded entries in flight (the
-  // ones this thread holds itself, a hook called from a handler, excepted).
-  // Result delivery stays open: a reply that arrives later is still turned
-  // into its outcome (the interpreter-gone error where it needs Python).
-  void wait_for_guarded() {
-    const int own = guarded_held_here_;
+  // Attached; detaches while it waits for the entries in flight (the ones
+  // this thread holds itself, a hook called from a handler, excepted).
+  void wait_for_entries() {
+    const int own = held_here_;
     {
       std::lock_guard lock(mutex_);
-      if (guarded_in_flight_ <= own) return;
+      if (in_flight_ <= own) return;
     }
     Py_BEGIN_ALLOW_THREADS;
     {
       std::unique_lock lock(mutex_);
-      // Bounded: an entry only converts, calls a handler or schedules, so
-      // this is short; exit never hangs on a stuck one.
-      idle_.wait_for(lock, std::chrono::seconds(5), [this, own] { return guarded_in_flight_ <= own; });
+      // Bounded: an entry only converts, calls a handler, delivers or
+      // schedules, so this is short; exit never hangs on a stuck one.
+      idle_.wait_for(lock, std::chrono::seconds(5), [this, own] { return in_flight_ <= own; });
     }
     Py_END_ALLOW_THREADS;
   }
@@ -61,11 +61,12 @@ class Gate {
  private:
   std::mutex mutex_;
   std::condition_variable idle_;
-  int guarded_in_flight_ = 0;
-  static thread_local int guarded_held_here_;
+  int in_flight_ = 0;
+  bool deliveries_closed_ = false;
+  static thread_local int held_here_;
 };
 
-thread_local int Gate::guarded_held_here_ = 0;
+thread_local int Gate::held_here_ = 0;
 
 Gate& gate() {
   static auto* g = new Gate;  // never destroyed: native threads use it up to the end
@@ -107,16 +108,16 @@ bool interpreter_going_away() noexcept { return going_away.load(std::memory_orde
 void mark_interpreter_going_away() noexcept { going_away.store(true, std::memory_order_relaxed); }
 
 void interpreter_going_away_hook() noexcept {
-  gate().mark_going_away();
-  gate().wait_for_guarded();
+  gate().close();
+  gate().wait_for_entries();
 }
 
 namespace detail {
 
-GateEntry::GateEntry(EntryKind kind) noexcept : kind_(kind), entered_(gate().enter(kind)) {}
+GateEntry::GateEntry(EntryKind kind) noexcept : entered_(gate().enter(kind)) {}
 
 GateEntry::~GateEntry() {
-  if (entered_) gate().leave(kind_);
+  if (entered_) gate().leave();
 }
 
 ThreadAttachment::ThreadAttachment() noexcept {

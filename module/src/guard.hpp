@@ -3,12 +3,13 @@
 // bridge passes one gate. attach_if_running (the module's own entries:
 // handler dispatch, reply, event and error conversion) declines once the
 // interpreter has begun to exit (the exit hook set the flag) or is not
-// initialised; result delivery passes the same gate without consulting the
-// flag, so a reply that arrives after the exit hook still completes its
-// future (with the interpreter-gone error where it needs Python). The exit
-// hook waits for the guarded entries that had passed the gate; no entry
-// passes once the interpreter finalises. Each thread keeps one thread state
-// from one attach to the next.
+// initialised. A result delivered by its loop's own thread (the loop's inbox)
+// needs no gate, so a reply that arrives after the exit hook still completes
+// its future (with the interpreter-gone error where it needs Python). The
+// delivery queue's pool thread passes the gate without consulting the flag
+// but declines once the exit hook has run: the hook waits for every entry
+// that had passed, so no native thread is attached when the interpreter
+// finalises. Each thread keeps one thread state from one attach to the next.
 
 #include <Python.h>
 
@@ -26,9 +27,10 @@ namespace tavrin_control {
 // Sets the flag for the rest of the process, and nothing else.
 void mark_interpreter_going_away() noexcept;
 
-// The exit hook's work: sets the flag and waits (detached, bounded) for the
-// guarded entries in flight, so no handler or conversion runs once it has
-// returned. Result delivery stays open. Attached threads only.
+// The exit hook's work: sets the flag, closes the gate to the delivery queue
+// too and waits (detached, bounded) for the entries in flight, so no handler,
+// conversion or pool delivery runs once it has returned. Attached threads
+// only.
 void interpreter_going_away_hook() noexcept;
 
 namespace detail {
@@ -46,7 +48,6 @@ class GateEntry {
   explicit operator bool() const noexcept { return entered_; }
 
  private:
-  EntryKind kind_;
   bool entered_ = false;
 };
 

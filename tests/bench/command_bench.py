@@ -4,18 +4,30 @@ Starts the reply server (bench_reply_server, one thread, answers every command
 at once) and sends the same command frames through, one client at a time:
 
   raw         a bare Beast WebSocket client in C++, no library (the floor)
-  session     our Session::request (C++, control library)
+  session     our Session::request (C++, control library), issued on the
+              session's own executor
+  session*    the same, issued from tasks spread over the runtime's threads
   websockets  a pure-Python client on the websockets library
   client      tavrin_control.ControlClient.command from asyncio (only when
-              the module has ControlClient)
+              the module has ControlClient), in a child process that imports
+              the module of the build measured
 
-each with one command in flight and with --window in flight, then the events
-row: the server pushes --events event frames for one channel into our session,
-counted at its event sink. Prints commands/s and the ratios ours/raw and
-ours/websockets. Only ratios within one run mean anything on a shared machine.
+each with one command in flight and with --window in flight, then two events
+rows: the server pushes --events event frames for one channel, counted at the
+session's event sink ("sink"), and read from a call's queue by
+Call.next_event() from asyncio ("next_event"). Prints commands/s, events/s
+and the ratios ours/raw and ours/websockets, with the goals beside them.
+
+With --base DIR (another build directory, of another tree, with the same
+benchmark programs built), the session, client and events rows run for both
+builds against the same server in the same run, and the table shows them
+side by side with the ratio ours/base. With --repeat R every row runs R times,
+the rows of one round after another, and the median is shown. Only ratios
+within one run mean anything on a shared machine.
 
     make build
     scripts/env run python3.14 tests/bench/command_bench.py [--count 20000] [--window 100]
+        [--events 100000] [--base ../other/build] [--repeat 3]
 """
 
 import argparse
@@ -23,6 +35,7 @@ import asyncio
 import itertools
 import json
 import os
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -31,6 +44,7 @@ import websockets.asyncio.client
 
 ROOT = Path(__file__).resolve().parents[2]
 STEP_LIMIT = 300  # seconds any one row may take
+WAIT = 10  # seconds any one setup step may take
 
 
 async def start_server(bench_dir):
@@ -44,10 +58,10 @@ async def start_server(bench_dir):
     return server, int(line.split()[1])
 
 
-async def run_program(*argv):
+async def run_program(*argv, env=None):
     """Runs one benchmark program and returns its JSON line."""
     proc = await asyncio.create_subprocess_exec(
-        *map(str, argv), stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE
+        *map(str, argv), stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env
     )
     try:
         out, err = await asyncio.wait_for(proc.communicate(), STEP_LIMIT + 10)
@@ -114,13 +128,20 @@ async def websockets_commands(port, count, window):
         return {"commands": count, "seconds": seconds}
 
 
-# Row (d): ControlClient.command from asyncio. Printed only when the module
-# has ControlClient; the reply server answers its hello.
+# ---- the rows that import the module: run in a child process ----
+
+async def close_client(client):
+    result = client.close()
+    if asyncio.iscoroutine(result) or isinstance(result, asyncio.Future):
+        await asyncio.wait_for(result, WAIT)
+
+
 async def client_commands(port, count, window):
+    """ControlClient.command from asyncio, `window` tasks issuing in turn."""
     import tavrin_control
 
     client = tavrin_control.ControlClient("bench", "bench-token", url=f"ws://127.0.0.1:{port}/")
-    await asyncio.wait_for(client.connect(), 10)
+    await asyncio.wait_for(client.connect(), WAIT)
     taken = itertools.count()
 
     async def lane():
@@ -130,20 +151,76 @@ async def client_commands(port, count, window):
     start = time.perf_counter()
     await asyncio.gather(*(lane() for _ in range(window)))
     seconds = time.perf_counter() - start
-    close = getattr(client, "close", None)
-    if close is not None:
-        result = close()
-        if asyncio.iscoroutine(result) or isinstance(result, asyncio.Future):
-            await asyncio.wait_for(result, 10)
+    await close_client(client)
     return {"commands": count, "seconds": seconds}
 
 
-def has_control_client():
+async def client_events(port, count):
+    """The server opens a call with a StasisStart and pushes `count` events
+    for it; timed from the push until next_event() has returned the last."""
+    import tavrin_control
+
+    loop = asyncio.get_running_loop()
+    calls = asyncio.Queue()
+    client = tavrin_control.ControlClient("bench", "bench-token", url=f"ws://127.0.0.1:{port}/")
+    client.on_call(lambda call: loop.call_soon_threadsafe(calls.put_nowait, call))
+    await asyncio.wait_for(client.connect(), WAIT)
+    run = asyncio.ensure_future(client.run())
     try:
-        import tavrin_control
-    except ImportError:
-        return False
-    return hasattr(tavrin_control, "ControlClient")
+        # A call that arrives before run() installed the handler is dropped:
+        # probe until one comes through.
+        for i in itertools.count():
+            if i * 0.05 > WAIT:
+                raise RuntimeError("run() never installed its handler")
+            await client.command("push_events", module="bench", target={"channel": f"probe-{i}"},
+                                 args={"count": 0, "start": True})
+            try:
+                await asyncio.wait_for(calls.get(), 0.05)
+                break
+            except TimeoutError:
+                pass
+        while not calls.empty():
+            calls.get_nowait()
+
+        start = time.perf_counter()
+        await client.command("push_events", module="bench", target={"channel": "bench-channel"},
+                             args={"count": count, "start": True})
+        call = await asyncio.wait_for(calls.get(), WAIT)
+        if call.channel_id != "bench-channel":
+            raise RuntimeError(f"a call for {call.channel_id!r}")
+        for _ in range(count):
+            event = await call.next_event()
+            if event is None:
+                raise RuntimeError("the call's events ended early")
+        seconds = time.perf_counter() - start
+    finally:
+        client.close()
+        try:
+            await asyncio.wait_for(asyncio.shield(run), WAIT)
+        except Exception:
+            run.cancel()
+    return {"events": count, "seconds": seconds}
+
+
+def child_main(argv):
+    """`command_bench.py --child commands PORT COUNT WINDOW` or
+    `--child events PORT COUNT`: one row, its JSON line on stdout."""
+    mode, numbers = argv[0], [int(a) for a in argv[1:]]
+    body = client_commands(*numbers) if mode == "commands" else client_events(*numbers)
+    print(json.dumps(asyncio.run(asyncio.wait_for(body, STEP_LIMIT))))
+    return 0
+
+
+def has_control_client(build):
+    """Whether the module of `build` has ControlClient (asked in a child)."""
+    env = dict(os.environ, PYTHONPATH=str(build / "python"))
+    code = "import tavrin_control, sys; sys.exit(0 if hasattr(tavrin_control, 'ControlClient') else 1)"
+    return os.spawnve(os.P_WAIT, sys.executable, [sys.executable, "-c", code], env) == 0
+
+
+async def run_child(build, *argv):
+    env = dict(os.environ, PYTHONPATH=str(build / "python"))
+    return await run_program(sys.executable, Path(__file__).resolve(), "--child", *argv, env=env)
 
 
 async def bounded(coroutine):
@@ -154,54 +231,127 @@ def rate(result, key="commands"):
     return result[key] / result["seconds"] if result["seconds"] > 0 else float("inf")
 
 
+# ---- the table ----
+
+GOALS = [
+    # (row, against, what the goal is at 1 and at window in flight; None: no goal)
+    ("session", "raw", 0.7, 0.7),
+    ("client", "websockets", 1.5, 2.0),
+    ("client", "raw", None, 0.5),
+]
+
+
+def print_table(results, names, window, shared):
+    """Rates by row and build, the ratios against the goals per build, and
+    each row of the first build against the second."""
+    print(f"\n{'row':<14}" + "".join(f"{f'{n} 1':>14}{f'{n} {window}':>14}" for n in names) + "   (per second)")
+    rows = []
+    for row in results:
+        if row not in rows:
+            rows.append(row)
+    for row in rows:
+        cells = ""
+        for n in names:
+            values = results[row].get(n)
+            if values is None:
+                cells += f"{'-':>14}{'-':>14}"
+            else:
+                cells += "".join(f"{v:>14,.0f}" if v is not None else f"{'-':>14}" for v in values)
+        print(f"{row:<14}{cells}")
+
+    def ratio(a, b, i):
+        if a is None or b is None or a[i] is None or b[i] is None:
+            return None
+        return a[i] / b[i]
+
+    print(f"\n{'ratio':<26}" + "".join(f"{f'{n} 1':>10}{f'{n} {window}':>10}" for n in names) + "   goal")
+    for ours, other, goal_one, goal_many in GOALS + [("session*", "raw", None, None)]:
+        if ours not in results or other not in results:
+            continue
+        cells = ""
+        for n in names:
+            mine = results[ours].get(n)
+            theirs = results[other].get(n)
+            for i in (0, 1):
+                r = ratio(mine, theirs, i)
+                cells += f"{r:>10.2f}" if r is not None else f"{'-':>10}"
+        goal = f"   >= {goal_one or '-'} / {goal_many or '-'}" if goal_one or goal_many else ""
+        print(f"{ours + '/' + other:<26}{cells}{goal}")
+    if len(names) > 1:
+        print(f"\n{names[0] + '/' + names[1]:<26}{'1':>10}{window:>10}")
+        for row in rows:
+            a, b = results[row].get(names[0]), results[row].get(names[1])
+            if a is None or b is None or row in shared:
+                continue
+            print(f"{row:<26}" + "".join(f"{ratio(a, b, i):>10.2f}" if ratio(a, b, i) else f"{'-':>10}" for i in (0, 1)))
+
+
 async def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--count", type=int, default=20000, help="commands per row (default 20000)")
     parser.add_argument("--window", type=int, default=100, help="commands in flight (default 100)")
     parser.add_argument("--events", type=int, default=100000, help="events pushed (default 100000)")
     parser.add_argument("--build", default=os.environ.get("BUILD_DIR", "build"), help="build directory")
+    parser.add_argument("--base", help="a second build directory to measure beside --build")
+    parser.add_argument("--repeat", type=int, default=1, help="rounds; the median is shown (default 1)")
     options = parser.parse_args()
-    bench_dir = (ROOT / options.build / "tests" / "bench").resolve()
     count, window = options.count, options.window
+    builds = {"ours": (ROOT / options.build).resolve()}
+    if options.base:
+        builds["base"] = Path(options.base).resolve()
 
     load = os.getloadavg()
     print(
-        f"command path: {count} commands per row, 1 and {window} in flight; "
-        f"{os.cpu_count()} CPUs, load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}"
+        f"command path: {count} commands per row, 1 and {window} in flight, {options.events} events, "
+        f"{options.repeat} round(s); {os.cpu_count()} CPUs, load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}"
     )
-    server, port = await start_server(bench_dir)
+    for name, build in builds.items():
+        print(f"  {name}: {build}")
+    server, port = await start_server(builds["ours"] / "tests" / "bench")
     try:
-        rows = {
-            "raw": lambda w: run_program(bench_dir / "bench_raw_client", port, count, w),
-            "session": lambda w: run_program(bench_dir / "bench_session_client", "commands", port, count, w),
-            "websockets": lambda w: websockets_commands(port, count, w),
-        }
-        if has_control_client():
-            rows["client"] = lambda w: client_commands(port, count, w)
+        # (row, build name or "-" for the shared rows, run(window) or run())
+        steps = [
+            ("raw", "-", lambda w: run_program(builds["ours"] / "tests/bench/bench_raw_client", port, count, w)),
+            ("websockets", "-", lambda w: websockets_commands(port, count, w)),
+        ]
+        for name, build in builds.items():
+            client = build / "tests/bench/bench_session_client"
+            steps.append(("session", name, lambda w, c=client: run_program(c, "commands", port, count, w)))
+            steps.append(("session*", name,
+                          lambda w, c=client: run_program(c, "commands", port, count, w, "spread")))
+            if has_control_client(build):
+                steps.append(("client", name, lambda w, b=build: run_child(b, "commands", port, count, w)))
+        event_steps = []
+        for name, build in builds.items():
+            client = build / "tests/bench/bench_session_client"
+            event_steps.append(("events sink", name, lambda c=client: run_program(c, "events", port, options.events)))
+            if has_control_client(build):
+                event_steps.append(("next_event", name, lambda b=build: run_child(b, "events", port, options.events)))
+
+        samples = {}
+        for _ in range(options.repeat):
+            for row, name, run in steps:
+                for i, w in enumerate((1, window)):
+                    samples.setdefault((row, name, i), []).append(rate(await bounded(run(w))))
+            for row, name, run in event_steps:
+                samples.setdefault((row, name, 0), []).append(rate(await bounded(run()), "events"))
+
         results = {}
-        for name, run in rows.items():
-            results[name] = [rate(await bounded(run(w))) for w in (1, window)]
-
-        print(f"\n{'client':<12}{'1 in flight':>16}{f'{window} in flight':>16}   (commands/s)")
-        for name, (one, many) in results.items():
-            print(f"{name:<12}{one:>16,.0f}{many:>16,.0f}")
-        print()
-        for ours in ("session", "client"):
-            if ours not in results:
-                continue
-            for other in ("raw", "websockets"):
-                one = results[ours][0] / results[other][0]
-                many = results[ours][1] / results[other][1]
-                print(f"{ours + '/' + other:<22}{one:>8.2f}{many:>8.2f}")
-
-        events = await bounded(run_program(bench_dir / "bench_session_client", "events", port, options.events))
-        print(f"\nevents into the session's sink: {options.events} in {events['seconds']:.3f} s, "
-              f"{rate(events, 'events'):,.0f} events/s")
-        # Later: the same events into a call's queue, read by Call.next_event().
+        for (row, name, i), values in samples.items():
+            cells = results.setdefault(row, {}).setdefault(name, [None, None])
+            cells[i] = statistics.median(values)
+        # The shared rows are the same for every build.
+        shared = {row for row, cells in results.items() if "-" in cells}
+        for row in shared:
+            results[row] = {n: results[row]["-"] for n in builds}
+        print_table(results, list(builds), window, shared)
+        print("\n(events rows: events/s in the first column)")
     finally:
         server.kill()
         await server.wait()
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        sys.exit(child_main(sys.argv[2:]))
     sys.exit(asyncio.run(main()))

@@ -2,7 +2,9 @@
 // thread, plain WebSocket on 127.0.0.1, a free port printed as "port N" on
 // stdout. Every command frame is answered at once with an ok reply for its id;
 // "hello" gets a hello result, and "push_events" (args {"count": N}, target
-// {"channel": C}) is answered and then followed by N event frames for C.
+// {"channel": C}) is answered and then followed by N event frames for C;
+// with "start":true in its args a StasisStart for C (app "bench") comes
+// before them, so that a client's router opens a call for C.
 // The upgrade echoes the subprotocol when the client asks for it.
 //
 // Usage: bench_reply_server [max_seconds]   (exits after max_seconds, default 900)
@@ -96,12 +98,20 @@ asio::awaitable<void> serve(tcp::socket socket) {
       reply.append(R"({"app":"bench","protocol":1,"subprotocol":"tavrin-control.v1"}})");
     else
       reply.append("null}");
-    std::uint64_t events = verb == "push_events" ? count_field(frame) : 0;
+    const bool push = verb == "push_events";
+    std::uint64_t events = push ? count_field(frame) : 0;
+    const bool start = push && frame.find(R"("start":true)") != std::string_view::npos;
     event.assign(R"({"type":"event","event":"ChannelDtmfReceived","channel":")")
         .append(string_field(frame, "channel"))
         .append(R"(","payload":{"digit":"5","duration_ms":100}})");
     auto [wec, wn] = co_await ws.async_write(asio::buffer(reply), use_tuple);
     if (wec) co_return;
+    if (start) {
+      std::string stasis_start(R"({"type":"event","event":"StasisStart","app":"bench","channel":")");
+      stasis_start.append(string_field(frame, "channel")).append(R"(","payload":{}})");
+      auto [sec, sn] = co_await ws.async_write(asio::buffer(stasis_start), use_tuple);
+      if (sec) co_return;
+    }
     for (std::uint64_t i = 0; i < events; ++i) {
       auto [eec, en] = co_await ws.async_write(asio::buffer(event), use_tuple);
       if (eec) co_return;

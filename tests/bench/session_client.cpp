@@ -1,8 +1,10 @@
 // Our side of the command-path benchmark (command_bench.py): a Session over a
 // WebSocket to the reply server, on the library's runtime.
 //
-//   bench_session_client commands PORT COUNT WINDOW
-//       COUNT Session::request calls, WINDOW of them in flight;
+//   bench_session_client commands PORT COUNT WINDOW [spread]
+//       COUNT Session::request calls, WINDOW of them in flight, issued on the
+//       session's own executor, or with "spread" on the runtime's executors
+//       in turn (requests from tasks on other threads);
 //   bench_session_client events PORT COUNT
 //       asks the server to push COUNT events for one channel and counts their
 //       arrival at the session's event sink.
@@ -56,13 +58,20 @@ asio::awaitable<std::shared_ptr<tc::WebSocketConnection>> dial(std::uint16_t por
   co_return tc::WebSocketConnection::make(std::move(ws));
 }
 
-std::shared_ptr<tc::Session> open(std::uint16_t port, tc::EventSink sink) {
+struct Opened {
+  std::shared_ptr<tc::Session> session;
+  asio::any_io_executor executor;  // the connection's, where its reader and writer run
+};
+
+Opened open(std::uint16_t port, tc::EventSink sink) {
   auto dialled = asio::co_spawn(tc::runtime::executor(), dial(port), asio::use_future);
-  if (dialled.wait_for(10s) != std::future_status::ready) return nullptr;
+  if (dialled.wait_for(10s) != std::future_status::ready) return {};
   auto connection = dialled.get();
-  if (!connection) return nullptr;
-  return tc::Session::start(std::move(connection), tc::make_request_counter(), tc::Duration::from_millis(10000),
-                            std::move(sink));
+  if (!connection) return {};
+  auto executor = connection->executor();
+  return {tc::Session::start(std::move(connection), tc::make_request_counter(), tc::Duration::from_millis(10000),
+                             std::move(sink)),
+          std::move(executor)};
 }
 
 struct Progress {
@@ -79,8 +88,8 @@ tc::awaitable<void> lane(std::shared_ptr<tc::Session> session, std::shared_ptr<P
   }
 }
 
-int commands(std::uint16_t port, std::uint64_t count, std::uint64_t window) {
-  auto session = open(port, nullptr);
+int commands(std::uint16_t port, std::uint64_t count, std::uint64_t window, bool spread) {
+  auto [session, executor] = open(port, nullptr);
   if (!session) {
     std::fprintf(stderr, "bench_session_client: no connection\n");
     return 1;
@@ -89,7 +98,10 @@ int commands(std::uint16_t port, std::uint64_t count, std::uint64_t window) {
   auto start = Clock::now();
   std::vector<std::future<void>> lanes;
   for (std::uint64_t i = 0; i < window; ++i)
-    lanes.push_back(asio::co_spawn(tc::runtime::executor(), lane(session, progress, count), asio::use_future));
+    // Issued on the session's own executor, as a task that talks to one
+    // session does: nothing crosses threads on the way out or back.
+    lanes.push_back(asio::co_spawn(spread ? tc::runtime::executor() : executor, lane(session, progress, count),
+                                   asio::use_future));
   for (auto& l : lanes) {
     if (l.wait_until(start + limit) != std::future_status::ready) {
       std::fprintf(stderr, "bench_session_client: timed out\n");
@@ -117,7 +129,7 @@ int events(std::uint16_t port, std::uint64_t count) {
   auto sink = std::make_shared<std::function<void(tc::EventFrame)>>([arrivals, count](tc::EventFrame) {
     if (arrivals->seen.fetch_add(1) + 1 == count) arrivals->last.set_value(Clock::now());
   });
-  auto session = open(port, sink);
+  auto session = open(port, sink).session;
   if (!session) {
     std::fprintf(stderr, "bench_session_client: no connection\n");
     return 1;
@@ -146,11 +158,11 @@ int events(std::uint16_t port, std::uint64_t count) {
 
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "commands" && argc == 5)
+  if (mode == "commands" && (argc == 5 || (argc == 6 && std::string_view(argv[5]) == "spread")))
     return commands(static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 10)), std::strtoull(argv[3], nullptr, 10),
-                    std::max<std::uint64_t>(1, std::strtoull(argv[4], nullptr, 10)));
+                    std::max<std::uint64_t>(1, std::strtoull(argv[4], nullptr, 10)), argc == 6);
   if (mode == "events" && argc == 4)
     return events(static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 10)), std::strtoull(argv[3], nullptr, 10));
-  std::fprintf(stderr, "usage: %s commands PORT COUNT WINDOW | events PORT COUNT\n", argv[0]);
+  std::fprintf(stderr, "usage: %s commands PORT COUNT WINDOW [spread] | events PORT COUNT\n", argv[0]);
   return 2;
 }

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -89,4 +90,91 @@ TEST(Oneshot, SendRacingACancelledWaitIsNeverLostNorDuplicated) {
     }
     EXPECT_EQ(seen, 1) << "round " << round;
   }
+}
+
+TEST(Oneshot, WaitWithADeadlineEndsByTheValueTheSendersEndOrTheDeadline) {
+  using tcc::RecvStatus;
+  enum class Act { send_before, send_during, drop_during, nothing };
+  struct Case {
+    const char* name;
+    Act act;
+    std::chrono::milliseconds deadline;
+    RecvStatus expected;
+  };
+  const Case cases[] = {
+      {"value before the wait", Act::send_before, 5000ms, RecvStatus::value},
+      {"value during the wait", Act::send_during, 5000ms, RecvStatus::value},
+      {"sender dropped during the wait", Act::drop_during, 5000ms, RecvStatus::closed},
+      {"nothing before the deadline", Act::nothing, 30ms, RecvStatus::timed_out},
+      {"value before a deadline already past", Act::send_before, 0ms, RecvStatus::value},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = tcc::make_oneshot<int>();
+    if (c.act == Act::send_before) {
+      EXPECT_TRUE(std::move(tx).send(7));
+    }
+    // With nothing to do, the sender stays here until the wait has ended:
+    // dropped with the thread, it would end the wait before the deadline.
+    std::optional<tcc::OneshotSender<int>> kept;
+    if (c.act == Act::nothing) kept.emplace(std::move(tx));
+    std::thread other([tx = std::move(tx), act = c.act]() mutable {
+      std::this_thread::sleep_for(20ms);
+      if (act == Act::send_during) {
+        EXPECT_TRUE(std::move(tx).send(7));
+      }
+      if (act == Act::drop_during) tx = {};
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto got = run_async(rx.recv_until(tcc::deadline_after(c.deadline)));
+    auto waited = std::chrono::steady_clock::now() - started;
+    other.join();
+    EXPECT_EQ(got.status, c.expected) << c.name;
+    EXPECT_EQ(got.value.has_value(), c.expected == RecvStatus::value) << c.name;
+    if (got.value) {
+      EXPECT_EQ(*got.value, 7) << c.name;
+    }
+    if (c.expected == RecvStatus::timed_out) {
+      EXPECT_GE(waited, c.deadline) << c.name;
+    }
+    if (c.deadline >= 5000ms) {
+      EXPECT_LT(waited, 4s) << c.name << ": the deadline timer held the wait";
+    }
+  }
+}
+
+TEST(Oneshot, ValueSentAfterATimedOutWaitIsKeptForTheReceiver) {
+  auto [tx, rx] = tcc::make_oneshot<int>();
+  EXPECT_EQ(run_async(rx.recv_until(tcc::deadline_after(5ms))).status, tcc::RecvStatus::timed_out);
+  EXPECT_TRUE(std::move(tx).send(4));
+  EXPECT_EQ(rx.try_recv(), 4);
+}
+
+TEST(Oneshot, SendRacingTheDeadlineOfATimedWaitIsSeenExactlyOnce) {
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = tcc::make_oneshot<int>();
+    std::thread sender([tx = std::move(tx), round]() mutable { std::move(tx).send(round); });
+    auto first = run_async(rx.recv_until(tcc::deadline_after(std::chrono::microseconds(round % 50))));
+    sender.join();
+    int seen = 0;
+    if (first.status == tcc::RecvStatus::value) {
+      EXPECT_EQ(*first.value, round);
+      ++seen;
+    } else {
+      EXPECT_EQ(first.status, tcc::RecvStatus::timed_out);
+    }
+    if (auto again = rx.try_recv()) {
+      EXPECT_EQ(*again, round);
+      ++seen;
+    }
+    EXPECT_EQ(seen, 1) << "round " << round;
+  }
+}
+
+TEST(Oneshot, CancelledTimedWaitThrowsAndLeavesTheValueForLater) {
+  auto [tx, rx] = tcc::make_oneshot<int>();
+  // The outer deadline cancels the inner wait long before its own deadline.
+  auto outer = run_async(tcc::with_deadline(rx.recv_until(tcc::deadline_after(60s)), tcc::deadline_after(10ms)), 5s);
+  EXPECT_EQ(outer, std::nullopt);
+  EXPECT_TRUE(std::move(tx).send(9));
+  EXPECT_EQ(rx.try_recv(), 9);
 }

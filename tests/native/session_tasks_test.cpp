@@ -57,6 +57,29 @@ TEST(SessionTasks, WriterShutdownWithMessagesQueued) {
   EXPECT_FALSE(tx.push("late"));  // the writer dropped its receiver
 }
 
+TEST(SessionTasks, WriterSendsEverythingQueuedInOrderWhileMoreArrives) {
+  WsTestPeer peer;
+  auto connection = peer.connect();
+  ASSERT_TRUE(connection);
+  auto [tx, rx] = make_unbounded_queue<std::string>();
+  constexpr int total = 600;
+  // A burst is waiting before the writer starts, more comes while it sends.
+  for (int i = 0; i < total / 2; ++i) tx.push("m" + std::to_string(i));
+  runtime::spawn_detached(connection->executor(),
+                          session_writer(std::move(rx), connection, std::make_shared<StopSignal>()));
+  std::thread pusher([&tx] {
+    for (int i = total / 2; i < total; ++i) tx.push("m" + std::to_string(i));
+  });
+  for (int i = 0; i < total; ++i) {
+    PeerMessage m = peer.next();
+    ASSERT_EQ(m.kind, PeerMessage::Kind::text) << "message " << i;
+    ASSERT_EQ(m.data, "m" + std::to_string(i));
+  }
+  pusher.join();
+  tx = QueueSender<std::string>();
+  EXPECT_EQ(peer.next().kind, PeerMessage::Kind::close);
+}
+
 TEST(SessionTasks, WriterEndsWithItsQueue) {
   WsTestPeer peer;
   auto connection = peer.connect();

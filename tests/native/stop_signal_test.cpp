@@ -49,3 +49,17 @@ TEST(StopSignal, SignalRacingWaitsNeverLosesOne) {
     signaller.join();
   }
 }
+
+TEST(StopSignal, ObserversRunOnceAtTheSignalOrAtOnceWhenItIsGiven) {
+  tcc::StopSignal stop;
+  std::atomic<int> before{0}, after{0};
+  stop.on_signal([&] { ++before; });
+  stop.on_signal([&] { ++before; });
+  EXPECT_EQ(before, 0);
+  std::thread signaller([&] { stop.signal(); });
+  signaller.join();
+  stop.signal();
+  EXPECT_EQ(before, 2) << "each observer runs once, also after a second signal";
+  stop.on_signal([&] { ++after; });
+  EXPECT_EQ(after, 1) << "an observer added after the signal runs at once";
+}

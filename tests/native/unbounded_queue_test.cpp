@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,4 +159,50 @@ TEST(UnboundedQueue, EmptyEndsBehaveAsClosed) {
   EXPECT_FALSE(tx.push(1));
   EXPECT_EQ(rx.try_recv(), std::nullopt);
   EXPECT_EQ(run_async(rx.recv()), std::nullopt);
+}
+
+TEST(UnboundedQueue, ReadyWakesForAPushTheEndOrAnInterrupterAndTakesNothing) {
+  enum class Wake { push, end, interrupt };
+  for (Wake wake : {Wake::push, Wake::end, Wake::interrupt}) {
+    auto [tx, rx] = tcc::make_unbounded_queue<int>();
+    // Nothing queued: ready() parks; the outer deadline cancels it, which
+    // it reports as false.
+    EXPECT_NE(run_async(tcc::with_deadline(rx.ready(), tcc::deadline_after(20ms))), std::optional<bool>(true));
+    auto interrupt = rx.interrupter();
+    std::thread waker([&, tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      if (wake == Wake::push) tx.push(5);
+      if (wake == Wake::end) tx = {};
+      if (wake == Wake::interrupt) interrupt();
+    });
+    auto woke = run_async(tcc::with_deadline(rx.ready(), tcc::deadline_after(5s)));
+    waker.join();
+    ASSERT_TRUE(woke.has_value());
+    EXPECT_TRUE(*woke);
+    if (wake == Wake::push) {
+      EXPECT_EQ(rx.try_recv(), 5) << "ready() leaves the item queued";
+    }
+    if (wake == Wake::end) {
+      EXPECT_TRUE(rx.is_ended());
+    }
+    if (wake == Wake::interrupt) {
+      // An interrupted queue stays ready for every later wait.
+      EXPECT_TRUE(run_async(tcc::with_deadline(rx.ready(), tcc::deadline_after(5s))).value_or(false));
+    }
+  }
+}
+
+TEST(UnboundedQueue, TakeAllReturnsEverythingQueuedInOrder) {
+  auto [tx, rx] = tcc::make_unbounded_queue<int>();
+  EXPECT_TRUE(rx.try_recv_all().empty());
+  for (int i = 0; i < 5; ++i) tx.push(i);
+  auto all = rx.try_recv_all();
+  EXPECT_EQ(std::vector<int>(all.begin(), all.end()), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  tx.push(5);
+  EXPECT_EQ(rx.try_recv(), 5);
+  // A dropped interrupter's queue: calling it does nothing.
+  auto interrupt = rx.interrupter();
+  rx = {};
+  interrupt();
 }

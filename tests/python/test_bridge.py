@@ -395,22 +395,61 @@ def test_after_going_away_errors_have_no_code_and_replies_are_refused(mark):
     ]
 
 
-def test_exit_with_tasks_in_flight_is_clean():
+# How the loop of the exit tests is made: one that reads its results itself,
+# one that cannot watch descriptors (the delivery queue's pool thread
+# delivers), and one closed before exit (the pool reports its late results).
+EXIT_LOOPS = {
+    "selector": "loop = asyncio.new_event_loop()",
+    "no-add-reader": (
+        "class NoReader(asyncio.SelectorEventLoop):\n"
+        "    def add_reader(self, *args):\n"
+        "        raise NotImplementedError\n"
+        "loop = NoReader()"),
+    "closed": "loop = asyncio.new_event_loop()\nCLOSE = True",
+}
+
+
+@pytest.mark.parametrize("make_loop", EXIT_LOOPS.values(), ids=EXIT_LOOPS.keys())
+def test_exit_with_tasks_in_flight_is_clean(make_loop):
     # Deliveries keep arriving while the interpreter exits: nothing may crash
     # or hang, and no delivery may touch the finalised interpreter.
     proc = run_python("""
         import asyncio, random, _tavrin_probe as p
+        CLOSE = False
+        MAKE_LOOP
         async def main():
             futures = [p.resolve_text("x", delay_ms=random.randrange(0, 60)) for _ in range(2000)]
             futures += [p.never() for _ in range(100)]
             await asyncio.sleep(0.02)
             print("leaving")
-        loop = asyncio.new_event_loop()
         loop.run_until_complete(main())
-    """)
+        if CLOSE:
+            loop.close()
+    """.replace("MAKE_LOOP", make_loop.replace("\n", "\n        ")))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "leaving"
     assert "Fatal" not in proc.stderr
+
+
+def test_after_the_exit_hook_the_pool_delivers_nothing():
+    # Late results of a closed loop are reported by a pool thread, which
+    # attaches to do it; once the exit hook has run it must not, since the
+    # interpreter may be finalising by the time they arrive.
+    proc = run_python("""
+        import asyncio, time, _tavrin_probe as p
+        loop = asyncio.new_event_loop()
+        async def start():
+            await p.resolve_none()
+            return [p.resolve_text("late", delay_ms=300) for _ in range(5)]
+        futures = loop.run_until_complete(start())
+        loop.close()
+        p._mark_interpreter_going_away()
+        time.sleep(0.6)
+        print("delivered", any(f.done() for f in futures))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["delivered False"]
+    assert proc.stderr == ""
 
 
 def test_exit_order_depends_on_the_import_only():

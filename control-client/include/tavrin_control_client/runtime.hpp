@@ -16,7 +16,10 @@ using awaitable = boost::asio::awaitable<T>;
 
 namespace runtime {
 
-// The scheduler's executor. The first call builds the scheduler: as many
+// An executor of the scheduler: each call hands out the next worker's in
+// turn, and every worker runs its own event loop on its one thread, so a
+// task started on it (with its sockets and timers) stays on that thread.
+// The first call builds the scheduler: as many
 // worker threads as TAVRIN_CONTROL_WORKER_THREADS names when it is a positive
 // integer, otherwise one per logical processor (at least one). When a worker
 // thread cannot be made, nothing of the build is kept and the call throws

@@ -88,20 +88,33 @@ std::thread start_thread(F&& body) {
   return std::thread(std::forward<F>(body));
 }
 
-struct Scheduler {
-  boost::asio::io_context context;  // default hint: posted to from any thread
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  unsigned workers;
-
-  explicit Scheduler(unsigned n)
-      : guard(boost::asio::make_work_guard(context)), workers(n) {}
+// One io_context per worker thread, each run by that thread alone: a task
+// and everything it waits for (its socket, its timers, the wake-ups posted
+// to it) stay on one thread, so a completion never bounces through a queue
+// that every worker contends for. New work is spread over the workers in
+// turn.
+struct Worker {
+  boost::asio::io_context context{1};  // run by one thread; posted to from any
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{boost::asio::make_work_guard(context)};
 };
 
-void run_worker(Scheduler* s) {
+struct Scheduler {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<std::size_t> next{0};
+
+  explicit Scheduler(unsigned n) {
+    workers.reserve(n);
+    for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+  }
+
+  Worker& pick() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+};
+
+void run_worker(Worker* w) {
   tl_worker = true;
   for (;;) {
     try {
-      s->context.run();
+      w->context.run();
       break;  // only when the context is stopped: a build that failed part-way
     } catch (...) {
       // A handler that throws must not take the worker down.
@@ -115,12 +128,14 @@ void run_worker(Scheduler* s) {
 Scheduler* build_scheduler() {
   auto s = std::make_unique<Scheduler>(configured_workers());
   std::vector<std::thread> started;
-  started.reserve(s->workers);
+  started.reserve(s->workers.size());
   try {
-    for (unsigned i = 0; i < s->workers; ++i) started.push_back(start_thread([raw = s.get()] { run_worker(raw); }));
+    for (auto& w : s->workers) started.push_back(start_thread([raw = w.get()] { run_worker(raw); }));
   } catch (...) {
-    s->guard.reset();
-    s->context.stop();
+    for (auto& w : s->workers) {
+      w->guard.reset();
+      w->context.stop();
+    }
     for (auto& t : started) t.join();
     throw;
   }
@@ -227,9 +242,9 @@ std::optional<unsigned> parse_worker_threads(const char* text) {
   return n;
 }
 
-boost::asio::any_io_executor executor() { return scheduler().context.get_executor(); }
+boost::asio::any_io_executor executor() { return scheduler().pick().context.get_executor(); }
 
-unsigned worker_count() { return scheduler().workers; }
+unsigned worker_count() { return static_cast<unsigned>(scheduler().workers.size()); }
 
 void spawn_detached(awaitable<void> task) { spawn_detached(executor(), std::move(task)); }
 

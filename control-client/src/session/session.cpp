@@ -93,13 +93,17 @@ boost::asio::awaitable<Result<Value>> Session::request(std::optional<std::string
     co_return std::unexpected(ClientError::closed());
   }
 
-  auto outcome = co_await with_deadline(reply.recv(), deadline_after(reply_timeout_.to_nanoseconds_saturated()));
-  if (!outcome) {
-    remove_slot(frame.id);
-    co_return std::unexpected(ClientError::timeout(reply_timeout_));
+  auto outcome = co_await reply.recv_until(deadline_after(reply_timeout_.to_nanoseconds_saturated()));
+  switch (outcome.status) {
+    case RecvStatus::value:
+      co_return std::move(*outcome.value).into_result();
+    case RecvStatus::timed_out:
+      remove_slot(frame.id);
+      co_return std::unexpected(ClientError::timeout(reply_timeout_));
+    case RecvStatus::closed:
+      break;
   }
-  if (!*outcome) co_return std::unexpected(ClientError::closed());
-  co_return std::move(**outcome).into_result();
+  co_return std::unexpected(ClientError::closed());
 }
 
 namespace {

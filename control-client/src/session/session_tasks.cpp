@@ -2,12 +2,12 @@
 
 #include <tavrin_control_client/session.hpp>
 
+#include <deque>
 #include <utility>
-#include <variant>
 
 #include <tavrin_control_client/log.hpp>
 #include <tavrin_control_client/runtime.hpp>
-#include <tavrin_control_client/sync/select.hpp>
+#include <tavrin_control_client/sync/waiters.hpp>
 #include <tavrin_control_client/websocket_connection.hpp>
 
 namespace tavrin_control_client {
@@ -27,16 +27,29 @@ std::shared_ptr<Session> Session::start(std::shared_ptr<WebSocketConnection> str
 boost::asio::awaitable<void> session_writer(QueueReceiver<std::string> outbound,
                                             std::shared_ptr<WebSocketConnection> stream,
                                             std::shared_ptr<StopSignal> shutdown) {
+  // The shutdown signal wakes the wait for the queue, so one wait serves
+  // both sources without a race of two tasks. What has been queued is taken
+  // in one step and sent message after message without waiting in between;
+  // Nagle's algorithm in the kernel merges the small writes.
+  shutdown->on_signal(outbound.interrupter());
+  std::deque<std::string> batch;
   for (;;) {
-    auto next = co_await select_fair(outbound.recv(), shutdown->wait());
-    if (next.index() == 1) break;               // shutdown signalled
-    auto& message = std::get<0>(next);
-    if (!message) break;                        // every sender is gone
-    if (!co_await stream->write_text(*message)) break;
+    if (batch.empty()) batch = outbound.try_recv_all();
+    const bool stopping = shutdown->is_signalled();
+    if (!batch.empty()) {
+      // A message and the signal both ready: a fair draw between them.
+      if (stopping && sync_detail::coin()) break;
+      if (!co_await stream->write_text(batch.front())) break;
+      batch.pop_front();
+      continue;
+    }
+    if (stopping || outbound.is_ended()) break;
+    if (!co_await outbound.ready()) break;
   }
   // The queue ends before the Close goes out: what is still queued is
   // discarded, and a request pushed from now on fails with Closed instead
   // of vanishing.
+  batch.clear();
   outbound = QueueReceiver<std::string>();
   co_await stream->close();
 }

@@ -3,8 +3,10 @@
 // also a wait that begins afterwards.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <tavrin_control_client/sync/waiters.hpp>
 
@@ -17,6 +19,7 @@ struct StopState {
   std::atomic<bool> signalled{false};
   bool alive = true;
   WaiterList<> waiters;
+  std::vector<std::function<void()>> observers;
 };
 
 inline boost::asio::awaitable<void> stop_wait(std::shared_ptr<StopState> st) {
@@ -47,12 +50,29 @@ class StopSignal {
 
   void signal() {
     std::deque<sync_detail::WaiterList<>::Entry> entries;
+    std::vector<std::function<void()>> observers;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->signalled.exchange(true, std::memory_order_acq_rel)) return;
       entries = state_->waiters.take_all();
+      observers.swap(state_->observers);
     }
     sync_detail::wake_all<>(std::move(entries));
+    for (auto& f : observers) f();
+  }
+
+  // Calls `observer` once when the signal is given, on the signalling
+  // thread and outside any lock; at once, here, when it already is. It must
+  // not wait for anything.
+  void on_signal(std::function<void()> observer) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->signalled.load(std::memory_order_relaxed)) {
+        state_->observers.push_back(std::move(observer));
+        return;
+      }
+    }
+    observer();
   }
 
   bool is_signalled() const { return state_->signalled.load(std::memory_order_acquire); }

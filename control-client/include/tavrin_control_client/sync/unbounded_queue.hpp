@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
 
 #include <tavrin_control_client/sync/waiters.hpp>
 
@@ -27,6 +30,7 @@ struct QueueState {
   std::deque<T> items;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  bool interrupted = false;  // set by an interrupter; ends every later ready() at once
   WaiterList<> waiters;
 
   // Under the mutex: may the receiver stop waiting?
@@ -34,6 +38,27 @@ struct QueueState {
     if (!items.empty() || senders == 0) return Check::ready;
     if (!receiver_alive) return Check::aborted;
     return Check::park;
+  }
+};
+
+// Parks until an item is queued, the queue ends or an interrupter runs;
+// completes with an error code instead of throwing.
+template <class T>
+struct ReadyInitiation {
+  std::shared_ptr<QueueState<T>> st;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    std::unique_lock lock(st->mutex);
+    Check c = st->interrupted ? Check::ready : st->recv_check();
+    if (c == Check::park) {
+      park_locked(st, &QueueState<T>::waiters, std::move(handler));
+      return;
+    }
+    lock.unlock();
+    boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+    error_code ec = c == Check::ready ? error_code{} : error_code(boost::asio::error::operation_aborted);
+    boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
   }
 };
 
@@ -55,6 +80,14 @@ boost::asio::awaitable<std::optional<T>> queue_recv(std::shared_ptr<QueueState<T
     }
     co_await wait_on(st, &QueueState<T>::waiters, [](const QueueState<T>& s) { return s.recv_check(); });
   }
+}
+
+template <class T>
+boost::asio::awaitable<bool> queue_ready(std::shared_ptr<QueueState<T>> st) {
+  if (!st) co_return true;
+  auto [ec] = co_await boost::asio::async_initiate<void(error_code)>(ReadyInitiation<T>{st},
+                                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
 }
 
 }  // namespace sync_detail
@@ -161,6 +194,32 @@ class QueueReceiver {
     std::optional<T> v(std::move(state_->items.front()));
     state_->items.pop_front();
     return v;
+  }
+
+  // Everything queued now, in order, taken in one step.
+  std::deque<T> try_recv_all() {
+    if (!state_) return {};
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->items, {});
+  }
+
+  // Completes once something is queued, the queue has ended, or an
+  // interrupter has run (from then on at once). False when the wait was
+  // cancelled. Takes nothing off the queue.
+  awaitable<bool> ready() { return sync_detail::queue_ready(state_); }
+
+  // A callable that wakes the receiver's ready() for good, from any thread;
+  // it holds the queue weakly and does nothing once the queue is gone.
+  std::function<void()> interrupter() const {
+    return [weak = std::weak_ptr<sync_detail::QueueState<T>>(state_)] {
+      auto st = weak.lock();
+      if (!st) return;
+      std::unique_lock lock(st->mutex);
+      st->interrupted = true;
+      auto entries = st->waiters.take_all();
+      lock.unlock();
+      sync_detail::wake_all<>(std::move(entries));
+    };
   }
 
   // True once every sender is gone and nothing is left to read.
