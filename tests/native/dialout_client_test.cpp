@@ -1,6 +1,8 @@
 // The dial-out client's operations: the connection slot, commands, close,
 // and the supervised run loop with reconnect, back-off and resync.
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "dialout_support.hpp"
@@ -308,17 +310,32 @@ TEST(DialoutRun, FailedAttemptsBackOffByTheFixedDelayUntilTheServerIsBack) {
 }
 
 TEST(DialoutRun, AReconnectRefusedAtTheHttpLevelEndsTheRunWithThatError) {
-  RunFixture f;
-  ASSERT_TRUE(f.client);
-  auto run = start(f.client->client->supervise());
-  f.server.set_upgrade_answer({403, std::nullopt});
-  f.server.drop_connections();
-  ASSERT_TRUE(ready_within(run, 5s));
-  auto outcome = run.get();
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), ClientError::unauthorized(403));
-  EXPECT_FALSE(f.client->client->shared()->current_session());
-  EXPECT_EQ(run_async(f.client->client->describe()).error(), ClientError::closed());
+  // The connection drops while the run watches it, or before the run first
+  // looks at it: either way the closed session is not left behind.
+  for (bool closed_before_the_run : {false, true}) {
+    SCOPED_TRACE(closed_before_the_run ? "closed before the run" : "closed during the run");
+    RunFixture f;
+    ASSERT_TRUE(f.client);
+    f.server.set_upgrade_answer({403, std::nullopt});
+    std::optional<decltype(start(f.client->client->supervise()))> run;
+    if (!closed_before_the_run) run.emplace(start(f.client->client->supervise()));
+    f.server.drop_connections();
+    if (closed_before_the_run) {
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto session = f.client->client->shared()->current_session();
+            return session && session->is_closed();
+          },
+          5s));
+      run.emplace(start(f.client->client->supervise()));
+    }
+    ASSERT_TRUE(ready_within(*run, 5s));
+    auto outcome = run->get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), ClientError::unauthorized(403));
+    EXPECT_FALSE(f.client->client->shared()->current_session());
+    EXPECT_EQ(run_async(f.client->client->describe()).error(), ClientError::closed());
+  }
 }
 
 TEST(DialoutRun, AFailedHelloOnReconnectBacksOffAndLeavesNoConnectionOpen) {

@@ -84,7 +84,16 @@ asio::awaitable<Result<void>> Client::supervise() {
   for (;;) {
     if (!live) {
       auto stored = shared->current_session();
-      if (stored && !stored->is_closed()) live = std::move(stored);
+      if (stored && !stored->is_closed()) {
+        live = std::move(stored);
+      } else if (stored) {
+        // Closed before the loop first looked: it goes like any closed
+        // session, so a run that then ends leaves none behind.
+        if (!shared->is_closed()) {
+          log(Level::Warn, targets::client, "control: connection closed \u2014 reconnecting");
+        }
+        shared->take_session();
+      }
     }
     if (live) {
       if (co_await wait_closed_or_stop(shared, live) == StopOr::stop) co_return Result<void>{};
