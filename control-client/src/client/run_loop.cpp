@@ -83,17 +83,9 @@ asio::awaitable<Result<void>> Client::supervise() {
   std::shared_ptr<Session> live;
   for (;;) {
     if (!live) {
-      auto stored = shared->current_session();
-      if (stored && !stored->is_closed()) {
-        live = std::move(stored);
-      } else if (stored) {
-        // Closed before the loop first looked: it goes like any closed
-        // session, so a run that then ends leaves none behind.
-        if (!shared->is_closed()) {
-          log(Level::Warn, targets::client, "control: connection closed \u2014 reconnecting");
-        }
-        shared->take_session();
-      }
+      // Also a session that closed before the loop first looked: the wait
+      // below returns at once for it, and it goes like any closed session.
+      live = shared->current_session();
     }
     if (live) {
       if (co_await wait_closed_or_stop(shared, live) == StopOr::stop) co_return Result<void>{};
