@@ -17,7 +17,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <tavrin_control_client/runtime.hpp>
@@ -549,7 +548,6 @@ InboxPtr inbox_for(PyObject* loop, bool on_loop_thread) {
 // a task's own strand is made on it, not on top of another strand.
 asio::any_io_executor beneath_strand(const asio::any_io_executor& ex) {
   if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
   return ex;
 }
 
@@ -559,8 +557,7 @@ asio::any_io_executor beneath_strand(const asio::any_io_executor& ex) {
 // whichever lets go last frees it.
 struct BodyCancel {
   asio::cancellation_signal signal;  // task strand only
-  bool finished = false;             // task strand only
-  std::atomic<bool> done{false};     // set once the ending is taken; spares a late post
+  std::atomic<bool> done{false};     // set on the task strand once the ending is taken
 };
 
 awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::AnyOutcome> body,
@@ -576,7 +573,6 @@ awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::An
   } catch (...) {
     if (!state->link->is_signalled()) ending.fault.emplace();
   }
-  cancel->finished = true;
   cancel->done.store(true, std::memory_order_release);
   InboxPtr inbox = std::move(state->inbox);
   Finished finished{std::move(state), std::move(ending)};
@@ -636,7 +632,7 @@ PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body) {
     link->on_signal([cancel = std::move(cancel), strand = std::move(strand)] {
       if (cancel->done.load(std::memory_order_acquire)) return;
       asio::post(strand, [cancel] {
-        if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::all);
+        if (!cancel->done.load(std::memory_order_relaxed)) cancel->signal.emit(asio::cancellation_type::all);
       });
     });
   } catch (const std::bad_alloc&) {
