@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <future>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -78,6 +80,86 @@ TEST(SessionTasks, WriterSendsEverythingQueuedInOrderWhileMoreArrives) {
   pusher.join();
   tx = QueueSender<std::string>();
   EXPECT_EQ(peer.next().kind, PeerMessage::Kind::close);
+}
+
+// A real connection that records the writer's hold_writes calls.
+class HoldRecorder final : public WebSocketConnection {
+ public:
+  explicit HoldRecorder(std::shared_ptr<WebSocketConnection> inner) : inner_(std::move(inner)) {}
+  const boost::asio::any_io_executor& executor() const override { return inner_->executor(); }
+  boost::asio::awaitable<InboundMessage> read() override { return inner_->read(); }
+  boost::asio::awaitable<bool> write_text(std::string_view text) override {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(held_ ? "held write" : "write");
+    }
+    return inner_->write_text(text);
+  }
+  boost::asio::awaitable<void> close() override {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(held_ ? "held close" : "close");
+    }
+    return inner_->close();
+  }
+  void on_peer_close(std::function<void()> listener) override { inner_->on_peer_close(std::move(listener)); }
+  void hold_writes(bool hold) override {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = hold;
+      calls_.push_back(hold ? "hold" : "release");
+    }
+    inner_->hold_writes(hold);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::shared_ptr<WebSocketConnection> inner_;
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  bool held_ = false;
+};
+
+TEST(SessionTasks, WriterHoldsABurstAndReleasesItBeforeWaitingOrClosing) {
+  WsTestPeer peer;
+  auto inner = peer.connect();
+  ASSERT_TRUE(inner);
+  auto connection = std::make_shared<HoldRecorder>(inner);
+  auto [tx, rx] = make_unbounded_queue<std::string>();
+  for (int i = 0; i < 3; ++i) tx.push("b" + std::to_string(i));
+  runtime::spawn_detached(connection->executor(),
+                          session_writer(std::move(rx), connection, std::make_shared<StopSignal>()));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(peer.next().data, "b" + std::to_string(i));
+  // A lone message after the burst went out is written as it is; the
+  // release before the writer waited let it (and the burst) go at once.
+  tx.push("lone");
+  ASSERT_EQ(peer.next().data, "lone");
+  tx = QueueSender<std::string>();
+  ASSERT_EQ(peer.next().kind, PeerMessage::Kind::close);
+  const std::vector<std::string> expected{"hold",    "held write", "held write", "held write",
+                                          "release", "write",      "close"};
+  EXPECT_EQ(connection->calls(), expected);
+}
+
+TEST(SessionTasks, WriterReleasesAHeldBurstWhenShutDown) {
+  WsTestPeer peer;
+  auto inner = peer.connect();
+  ASSERT_TRUE(inner);
+  auto connection = std::make_shared<HoldRecorder>(inner);
+  auto [tx, rx] = make_unbounded_queue<std::string>();
+  for (int i = 0; i < 64; ++i) tx.push("m" + std::to_string(i));
+  auto shutdown = std::make_shared<StopSignal>();
+  shutdown->signal();
+  runtime::spawn_detached(connection->executor(), session_writer(std::move(rx), connection, shutdown));
+  PeerMessage m = peer.next();
+  while (m.kind == PeerMessage::Kind::text) m = peer.next();
+  ASSERT_EQ(m.kind, PeerMessage::Kind::close);
+  const std::vector<std::string> calls = connection->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "close");  // not "held close": released first
 }
 
 TEST(SessionTasks, WriterEndsWithItsQueue) {

@@ -65,6 +65,12 @@ class WebSocketConnection {
   // Sends one text message; false when sending failed.
   virtual boost::asio::awaitable<bool> write_text(std::string_view text) = 0;
 
+  // While held, written messages gather in the socket and leave together
+  // once released (TCP_CORK where the system has it; otherwise nothing), so
+  // that a batch costs the peer one wake-up instead of one per message.
+  // Releasing sends what is held at once.
+  virtual void hold_writes(bool hold) = 0;
+
   // Sends a Close message without a status code or reason, unless a Close
   // was already sent or received or the stream has ended, and completes once
   // it is written; failures are ignored. The read side is left to read(),

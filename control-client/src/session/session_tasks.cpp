@@ -32,10 +32,24 @@ boost::asio::awaitable<void> session_writer(QueueReceiver<std::string> outbound,
   // both sources without a race of two tasks. What has been queued is taken
   // in one step and sent message after message without waiting in between;
   // Nagle's algorithm in the kernel merges the small writes.
+  //
+  // Two or more messages at once are written held (hold_writes), so the
+  // kernel sends them together when the last is written rather than one by
+  // one; a lone message goes out as it is written.
   shutdown->on_signal(outbound.interrupter());
   std::deque<std::string> batch;
+  bool held = false;
   for (;;) {
-    if (batch.empty()) batch = outbound.try_recv_all();
+    if (batch.empty()) {
+      batch = outbound.try_recv_all();
+      if (batch.size() > 1 && !held) {
+        stream->hold_writes(true);
+        held = true;
+      } else if (batch.empty() && held) {
+        stream->hold_writes(false);
+        held = false;
+      }
+    }
     const bool stopping = shutdown->is_signalled();
     if (!batch.empty()) {
       // A message and the signal both ready: a fair draw between them.
@@ -47,6 +61,7 @@ boost::asio::awaitable<void> session_writer(QueueReceiver<std::string> outbound,
     if (stopping || outbound.is_ended()) break;
     if (!co_await outbound.ready()) break;
   }
+  if (held) stream->hold_writes(false);
   // The queue ends before the Close goes out: what is still queued is
   // discarded, and a request pushed from now on fails with Closed instead
   // of vanishing.

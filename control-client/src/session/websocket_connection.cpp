@@ -3,6 +3,10 @@
 #include <tavrin_control_client/websocket_connection.hpp>
 
 #include <array>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <random>
 #include <type_traits>
 #include <utility>
@@ -106,6 +110,18 @@ class BeastConnection final : public WebSocketConnection,
     auto [ec, size] = co_await stream_.async_write(asio::buffer(text.data(), text.size()), use_tuple);
     (void)size;
     co_return !ec;
+  }
+
+  void hold_writes(bool hold) override {
+#ifdef TCP_CORK
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    if (!socket.is_open()) return;
+    const int on = hold ? 1 : 0;
+    // A failure only costs the gathering.
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#else
+    (void)hold;
+#endif
   }
 
   // Beast's own close takes over the read side and discards every data
