@@ -336,19 +336,25 @@ DeliveryQueue& delivery_queue() {
 
 // The loop-thread half of a task's end, for a loop that watches file
 // descriptors (add_reader): finished tasks queue in the loop's inbox and the
-// first one after a drain wakes the loop through an eventfd, without the
-// interpreter. The loop's own thread, attached already, then completes the
-// futures at once: no thread in between, no attach, no scheduling per
-// future. Once the loop has let go of the reader (it was closed), endings go
-// to the delivery queue again, which reports them as it does for any closed
-// loop.
+// first one after the inbox went idle wakes the loop through an eventfd,
+// without the interpreter. The loop's own thread, attached already, then
+// completes the futures at once: no thread in between, no attach, no
+// scheduling per future. Once the loop has let go of the reader (it was
+// closed), endings go to the delivery queue again, which reports them as it
+// does for any closed loop.
+//
+// While the loop is busy the inbox stays armed: after each batch the loop
+// looks again on its next turn (call_soon) instead of asking to be woken,
+// and the inbox goes idle only when a look finds it empty. Under load,
+// endings then cost no eventfd write and no wake-up of the loop each.
 //
 // The tasks of one such loop all start on one worker, the loop's home: the
 // launches from the loop thread then find that worker mostly awake, rather
 // than waking a sleeping worker for each task in turn.
 class LoopInbox {
  public:
-  LoopInbox(int fd, asio::any_io_executor home) noexcept : fd_(fd), home_(std::move(home)) {}
+  LoopInbox(int fd, PyObject* loop, asio::any_io_executor home) noexcept
+      : fd_(fd), loop_(loop), home_(std::move(home)) {}
   LoopInbox(const LoopInbox&) = delete;
   LoopInbox& operator=(const LoopInbox&) = delete;
   ~LoopInbox() { ::close(fd_); }
@@ -367,26 +373,42 @@ class LoopInbox {
       wake = !armed_;
       armed_ = true;
     }
-    if (wake) {
-      const std::uint64_t one = 1;
-      // Only fails when the counter is full, and then the loop is woken anyway.
-      (void)!::write(fd_, &one, sizeof one);
-    }
+    if (wake) this->wake();
     return true;
   }
 
-  // The reader, on the loop's thread (attached).
-  void drain() noexcept {
+  // The reader, on the loop's thread (attached): woken by the eventfd.
+  void drain(PyObject* capsule) noexcept {
     std::uint64_t count = 0;
     (void)!::read(fd_, &count, sizeof count);
+    serve(capsule);
+  }
+
+  // The loop's thread (attached), from drain or from a look scheduled by
+  // the last batch: delivers what has come, then looks again on the loop's
+  // next turn; an empty look lets the inbox go idle.
+  void serve(PyObject* capsule) noexcept {
     std::vector<Finished> batch;
     {
       std::lock_guard lock(mutex_);
       batch.swap(items_);
-      armed_ = false;
+      if (batch.empty()) {
+        armed_ = false;
+        return;
+      }
     }
     release_deferred();
     deliver_batch(batch, Route::on_loop);
+    if (look_again(capsule)) return;
+    // No look scheduled (out of memory): idle, or woken by the eventfd for
+    // what came meanwhile.
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      wake = !items_.empty();
+      armed_ = wake;
+    }
+    if (wake) this->wake();
   }
 
   // The loop dropped the reader (attached): later endings take the delivery
@@ -402,11 +424,24 @@ class LoopInbox {
   }
 
  private:
+  void wake() noexcept {
+    const std::uint64_t one = 1;
+    // Only fails when the counter is full, and then the loop is woken anyway.
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
+  // loop.call_soon(<serve this inbox>); false with no error set when it
+  // could not be scheduled.
+  bool look_again(PyObject* capsule) noexcept;
+
   const int fd_;
+  // The loop, borrowed: only used on its own thread while it runs the reader
+  // or a scheduled look, so while it is alive.
+  PyObject* const loop_;
   const asio::any_io_executor home_;
   std::mutex mutex_;
   std::vector<Finished> items_;
-  bool armed_ = false;    // a wake-up is on its way; later pushes need none
+  bool armed_ = false;    // a wake-up or a look is on its way; later pushes need none
   bool reading_ = true;   // the loop holds the reader
 };
 
@@ -429,11 +464,42 @@ void destroy_inbox_capsule(PyObject* capsule) {
 PyObject* drain_inbox(PyObject* capsule, PyObject*) {
   auto* inbox = static_cast<InboxPtr*>(PyCapsule_GetPointer(capsule, inbox_capsule_name));
   if (inbox == nullptr) return nullptr;
-  (*inbox)->drain();
+  (*inbox)->drain(capsule);
+  Py_RETURN_NONE;
+}
+
+PyObject* serve_inbox(PyObject* capsule, PyObject*) {
+  auto* inbox = static_cast<InboxPtr*>(PyCapsule_GetPointer(capsule, inbox_capsule_name));
+  if (inbox == nullptr) return nullptr;
+  (*inbox)->serve(capsule);
   Py_RETURN_NONE;
 }
 
 PyMethodDef drain_inbox_def = {"_deliver_native_results", drain_inbox, METH_NOARGS, nullptr};
+PyMethodDef serve_inbox_def = {"_deliver_native_results", serve_inbox, METH_NOARGS, nullptr};
+
+ProcessObject name_call_soon{&make_interned, "call_soon"};
+
+bool LoopInbox::look_again(PyObject* capsule) noexcept {
+  PyObject* call_soon = name_call_soon.get();
+  if (call_soon == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  // The callable holds the capsule, so the inbox lives while the look is due.
+  PyRef look = PyRef::steal(PyCFunction_New(&serve_inbox_def, capsule));
+  if (!look) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* args[] = {loop_, look.get()};
+  PyRef handle = PyRef::steal(PyObject_VectorcallMethod(call_soon, args, 2, nullptr));
+  if (!handle) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
 
 ProcessObject name_add_reader{&make_interned, "add_reader"};
 
@@ -478,7 +544,7 @@ InboxPtr open_inbox(PyObject* loop) {
   if (fd < 0) return nullptr;
   InboxPtr inbox;
   try {
-    inbox = std::make_shared<LoopInbox>(fd, cc::runtime::executor());
+    inbox = std::make_shared<LoopInbox>(fd, loop, cc::runtime::executor());
   } catch (...) {
     // Out of memory, or no worker could be started: the caller's launch
     // reports the latter.

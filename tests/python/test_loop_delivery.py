@@ -72,6 +72,33 @@ def test_results_that_arrive_while_the_loop_is_stopped_come_with_its_next_run():
         loop.close()
 
 
+def test_results_keep_coming_through_busy_spells_idle_spells_and_stops():
+    # While results keep coming the loop looks for more on each turn instead
+    # of being woken; a stop right after a delivery, or an idle spell, must
+    # leave the next result able to wake it.
+    loop = asyncio.new_event_loop()
+    try:
+        async def burst(n):
+            return await asyncio.gather(*(p.resolve_text(str(i), delay_ms=i % 2) for i in range(n)))
+
+        async def start():
+            return [p.resolve_text(str(i), delay_ms=5) for i in range(10)]
+
+        async def after():
+            return await p.resolve_text("after")
+
+        for _ in range(5):
+            assert loop.run_until_complete(asyncio.wait_for(burst(50), LIMIT)) == [str(i) for i in range(50)]
+            futures = loop.run_until_complete(start())
+            time.sleep(0.05)
+            assert loop.run_until_complete(asyncio.wait_for(asyncio.gather(*futures), LIMIT)) == [
+                str(i) for i in range(10)]
+            time.sleep(0.02)
+            assert loop.run_until_complete(asyncio.wait_for(after(), LIMIT)) == "after"
+    finally:
+        loop.close()
+
+
 def test_a_loop_closed_with_results_in_flight_leaves_later_loops_working():
     loop = asyncio.new_event_loop()
 
