@@ -610,20 +610,20 @@ InboxPtr inbox_for(PyObject* loop, bool on_loop_thread) {
   return inbox;
 }
 
-// The executor a strand runs on (the strand itself for any other executor):
-// a task's own strand is made on it, not on top of another strand.
+// The executor a strand runs on (the executor itself when it is no strand):
+// a worker's io_context, on which a task runs beside that strand.
 asio::any_io_executor beneath_strand(const asio::any_io_executor& ex) {
   if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
   return ex;
 }
 
 // The body's cancellation: the link (a cancelled future, on the loop's
-// thread) emits it on the task's strand while the task runs. The box is
+// thread) emits it on the task's executor while the task runs. The box is
 // shared by the task, its completion handler and the link's observer, so
 // whichever lets go last frees it.
 struct BodyCancel {
-  asio::cancellation_signal signal;  // task strand only
-  std::atomic<bool> done{false};     // set on the task strand once the ending is taken
+  asio::cancellation_signal signal;  // task's executor only
+  std::atomic<bool> done{false};     // set on the task's executor once the ending is taken
 };
 
 awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::AnyOutcome> body,
@@ -684,20 +684,21 @@ PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body) {
     auto state = std::make_shared<TaskState>(TaskState{std::move(call.context_),
                                                        CrossThreadRef::from(std::move(call.future_)),
                                                        std::move(call.link_), std::move(inbox)});
-    // A strand per task: the body and its cancellation never run on two
-    // threads at once.
-    asio::any_io_executor strand = asio::make_strand(call.home_             ? beneath_strand(*call.home_)
-                                                     : inbox_home ? *inbox_home
-                                                                  : cc::runtime::executor());
+    // The task runs straight on a worker's io_context, which that worker's
+    // thread runs alone: the body and its cancellation never run at once,
+    // without a strand per task to order them.
+    asio::any_io_executor runs_on = call.home_  ? beneath_strand(*call.home_)
+                                    : inbox_home ? *inbox_home
+                                                 : cc::runtime::executor();
     auto cancel = std::make_shared<BodyCancel>();
     Link link = state->link;
-    asio::co_spawn(strand, supervise(std::move(state), std::move(body), cancel),
+    asio::co_spawn(runs_on, supervise(std::move(state), std::move(body), cancel),
                    asio::bind_cancellation_slot(cancel->signal.slot(), [cancel](std::exception_ptr) {
                      // Nobody to report to: supervise ends every task with a delivery.
                    }));
-    link->on_signal([cancel = std::move(cancel), strand = std::move(strand)] {
+    link->on_signal([cancel = std::move(cancel), runs_on = std::move(runs_on)] {
       if (cancel->done.load(std::memory_order_acquire)) return;
-      asio::post(strand, [cancel] {
+      asio::post(runs_on, [cancel] {
         if (!cancel->done.load(std::memory_order_relaxed)) cancel->signal.emit(asio::cancellation_type::all);
       });
     });
