@@ -123,16 +123,27 @@ class HoldRecorder final : public WebSocketConnection {
   bool held_ = false;
 };
 
-TEST(SessionTasks, WriterHoldsABurstAndReleasesItBeforeWaitingOrClosing) {
+// A writer over a HoldRecorder, started with `count` messages queued.
+class WriterHolds : public ::testing::Test {
+ protected:
+  void start(int count, std::shared_ptr<StopSignal> shutdown) {
+    auto inner = peer.connect();
+    ASSERT_TRUE(inner);
+    connection = std::make_shared<HoldRecorder>(inner);
+    auto [sender, receiver] = make_unbounded_queue<std::string>();
+    tx = std::move(sender);
+    for (int i = 0; i < count; ++i) tx.push("m" + std::to_string(i));
+    runtime::spawn_detached(connection->executor(), session_writer(std::move(receiver), connection, std::move(shutdown)));
+  }
+
   WsTestPeer peer;
-  auto inner = peer.connect();
-  ASSERT_TRUE(inner);
-  auto connection = std::make_shared<HoldRecorder>(inner);
-  auto [tx, rx] = make_unbounded_queue<std::string>();
-  for (int i = 0; i < 3; ++i) tx.push("b" + std::to_string(i));
-  runtime::spawn_detached(connection->executor(),
-                          session_writer(std::move(rx), connection, std::make_shared<StopSignal>()));
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(peer.next().data, "b" + std::to_string(i));
+  std::shared_ptr<HoldRecorder> connection;
+  QueueSender<std::string> tx;
+};
+
+TEST_F(WriterHolds, ABurstIsHeldAndReleasedBeforeTheWriterWaitsOrCloses) {
+  ASSERT_NO_FATAL_FAILURE(start(3, std::make_shared<StopSignal>()));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(peer.next().data, "m" + std::to_string(i));
   // A lone message after the burst went out is written as it is; the
   // release before the writer waited let it (and the burst) go at once.
   tx.push("lone");
@@ -144,16 +155,10 @@ TEST(SessionTasks, WriterHoldsABurstAndReleasesItBeforeWaitingOrClosing) {
   EXPECT_EQ(connection->calls(), expected);
 }
 
-TEST(SessionTasks, WriterReleasesAHeldBurstWhenShutDown) {
-  WsTestPeer peer;
-  auto inner = peer.connect();
-  ASSERT_TRUE(inner);
-  auto connection = std::make_shared<HoldRecorder>(inner);
-  auto [tx, rx] = make_unbounded_queue<std::string>();
-  for (int i = 0; i < 64; ++i) tx.push("m" + std::to_string(i));
+TEST_F(WriterHolds, AHeldBurstIsReleasedWhenTheWriterIsShutDown) {
   auto shutdown = std::make_shared<StopSignal>();
   shutdown->signal();
-  runtime::spawn_detached(connection->executor(), session_writer(std::move(rx), connection, shutdown));
+  ASSERT_NO_FATAL_FAILURE(start(64, shutdown));
   PeerMessage m = peer.next();
   while (m.kind == PeerMessage::Kind::text) m = peer.next();
   ASSERT_EQ(m.kind, PeerMessage::Kind::close);
