@@ -21,6 +21,7 @@
 
 #include <tavrin_control_client/runtime.hpp>
 #include <tavrin_control_client/sync/stop_signal.hpp>
+#include <tavrin_control_client/sync/worker_batch.hpp>
 
 #include "guard.hpp"
 #include "json_bridge.hpp"
@@ -147,7 +148,13 @@ PyRef result_to_py(detail::AnyResult& result) {
       if (!object) return PyRef::borrow(Py_None);  // a body's None, made without attaching
       return object.take();
     }
-    PyRef operator()(const cc::Value& value) const { return value_to_py(value); }
+    PyRef operator()(const detail::ValueText& value) const {
+      if (value.error) {
+        PyErr_SetString(PyExc_ValueError, value.error->c_str());
+        return {};
+      }
+      return json_text_to_py(value.text);
+    }
   };
   return std::visit(Visitor{}, result);
 }
@@ -206,7 +213,7 @@ bool deliver_attached(TaskState& state, Ending& ending, Route route) {
     std::string message(native_task_error_prefix);
     message += ending.fault->empty() ? std::string_view("unknown error") : std::string_view(*ending.fault);
     value = std::move(PendingError::native_task_error(std::move(message))).make_instance();
-  } else if (ending.outcome->has_value() && std::holds_alternative<cc::Value>(**ending.outcome) &&
+  } else if (ending.outcome->has_value() && std::holds_alternative<detail::ValueText>(**ending.outcome) &&
              interpreter_going_away()) {
     // What a body's own conversion under the guard would have given.
     value = interpreter_gone_error().make_instance();
@@ -622,9 +629,18 @@ asio::any_io_executor beneath_strand(const asio::any_io_executor& ex) {
 // shared by the task, its completion handler and the link's observer, so
 // whichever lets go last frees it.
 struct BodyCancel {
-  asio::cancellation_signal signal;  // task's executor only
-  std::atomic<bool> done{false};     // set on the task's executor once the ending is taken
+  asio::cancellation_signal signal;    // task's executor only
+  std::atomic<bool> done{false};       // set on the task's executor once the ending is taken
+  std::atomic<bool> requested{false};  // the link fired (it may fire before the task starts)
 };
+
+// The task's ending goes to its loop's inbox, or else to the delivery queue.
+void hand_over(std::shared_ptr<TaskState> state, Ending ending) {
+  InboxPtr inbox = std::move(state->inbox);
+  Finished finished{std::move(state), std::move(ending)};
+  if (inbox && inbox->push(finished)) return;
+  delivery_queue().push(std::move(finished));
+}
 
 awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::AnyOutcome> body,
                           std::shared_ptr<BodyCancel> cancel) {
@@ -640,15 +656,51 @@ awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::An
     if (!state->link->is_signalled()) ending.fault.emplace();
   }
   cancel->done.store(true, std::memory_order_release);
-  InboxPtr inbox = std::move(state->inbox);
-  Finished finished{std::move(state), std::move(ending)};
-  if (inbox && inbox->push(finished)) co_return;
-  delivery_queue().push(std::move(finished));
+  hand_over(std::move(state), std::move(ending));
 }
+
+// A task waiting for its worker to start it. Started there, so that the
+// task's own frames and handlers are made and freed on one thread.
+struct TaskStart {
+  std::shared_ptr<TaskState> state;
+  detail::MakeAnyBody make_body;
+  std::shared_ptr<BodyCancel> cancel;
+  asio::any_io_executor runs_on;
+
+  void operator()() noexcept {
+    try {
+      asio::co_spawn(runs_on, supervise(state, make_body(), cancel),
+                     asio::bind_cancellation_slot(cancel->signal.slot(), [cancel = cancel](std::exception_ptr) {
+                       // Nobody to report to: supervise ends every task with a delivery.
+                     }));
+    } catch (const std::exception& e) {
+      // The task's frame could not be made: it ends as an abnormal task.
+      try {
+        hand_over(std::move(state), Ending{std::nullopt, std::string(e.what())});
+      } catch (...) {
+        // Out of memory again: the future stays pending, as a failed delivery leaves it.
+      }
+      return;
+    }
+    state.reset();
+    // A cancellation that came before the task started found no handler on
+    // the slot: emit it again now that there is one.
+    if (cancel->requested.load(std::memory_order_acquire) && !cancel->done.load(std::memory_order_relaxed)) {
+      cancel->signal.emit(asio::cancellation_type::all);
+    }
+  }
+};
 
 }  // namespace
 
 namespace detail {
+
+ValueText value_text(const cc::Value& value) {
+  ValueText out;
+  out.text.reserve(128);
+  if (auto written = cc::write_json(value, out.text); !written) out.error.emplace(std::move(written.error()));
+  return out;
+}
 
 PreparedCall prepare() {
   release_deferred();
@@ -674,6 +726,10 @@ PreparedCall prepare() {
 }
 
 PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body) {
+  return launch_made_on_worker(std::move(call), [body = std::move(body)]() mutable { return std::move(body); });
+}
+
+PyObject* launch_made_on_worker(PreparedCall call, MakeAnyBody make_body) {
   PyRef future = call.future_.copy();
   try {
     // Made on the calling thread, which is the loop's unless a handler's
@@ -692,11 +748,12 @@ PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body) {
                                                  : cc::runtime::executor();
     auto cancel = std::make_shared<BodyCancel>();
     Link link = state->link;
-    asio::co_spawn(runs_on, supervise(std::move(state), std::move(body), cancel),
-                   asio::bind_cancellation_slot(cancel->signal.slot(), [cancel](std::exception_ptr) {
-                     // Nobody to report to: supervise ends every task with a delivery.
-                   }));
+    // Started by the worker itself, with whatever else was launched onto it
+    // meanwhile.
+    cc::WorkerBatch<TaskStart>::of(runs_on).push(runs_on,
+                                                 TaskStart{std::move(state), std::move(make_body), cancel, runs_on});
     link->on_signal([cancel = std::move(cancel), runs_on = std::move(runs_on)] {
+      cancel->requested.store(true, std::memory_order_release);
       if (cancel->done.load(std::memory_order_acquire)) return;
       asio::post(runs_on, [cancel] {
         if (!cancel->done.load(std::memory_order_relaxed)) cancel->signal.emit(asio::cancellation_type::all);

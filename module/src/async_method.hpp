@@ -32,6 +32,7 @@
 
 #include <concepts>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -84,14 +85,28 @@ concept MethodResult = std::same_as<T, NoResult> || std::same_as<T, OptionalText
 
 namespace detail {
 
-using AnyResult = std::variant<NoResult, OptionalText, bool, CrossThreadRef, tavrin_control_client::Value>;
+// A body's Value result, written as its compact JSON text where the body
+// ended: the loop's thread then only reads the text, and the value is freed
+// on the thread that made it. `error` holds the writer's text when it failed.
+struct ValueText {
+  std::string text;
+  std::optional<std::string> error;
+};
+
+using AnyResult = std::variant<NoResult, OptionalText, bool, CrossThreadRef, ValueText>;
 using AnyOutcome = std::expected<AnyResult, Failure>;
+
+[[nodiscard]] ValueText value_text(const tavrin_control_client::Value& value);
 
 template <MethodResult T>
 awaitable<AnyOutcome> erase_outcome(awaitable<Outcome<T>> body) {
   Outcome<T> outcome = co_await std::move(body);
   if (!outcome) co_return std::unexpected<Failure>(std::move(outcome.error()));
-  co_return AnyResult(std::in_place_type<T>, std::move(*outcome));
+  if constexpr (std::same_as<T, tavrin_control_client::Value>) {
+    co_return AnyResult(std::in_place_type<ValueText>, value_text(*outcome));
+  } else {
+    co_return AnyResult(std::in_place_type<T>, std::move(*outcome));
+  }
 }
 
 // A method call after steps 4 and 5: its task context, its future (with the
@@ -109,6 +124,7 @@ class PreparedCall {
 
  private:
   friend PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body);
+  friend PyObject* launch_made_on_worker(PreparedCall call, std::move_only_function<awaitable<AnyOutcome>()> make_body);
   TaskContextPtr context_;
   PyRef future_;
   std::shared_ptr<tavrin_control_client::StopSignal> link_;
@@ -122,6 +138,15 @@ class PreparedCall {
 // Step 6: starts the task and returns the future (a new reference), or
 // nullptr with the Python error set when the runtime cannot start it.
 [[nodiscard]] PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body);
+
+// Makes the body of a task on the worker that runs it.
+using MakeAnyBody = std::move_only_function<awaitable<AnyOutcome>()>;
+
+// Step 6 with the body made by `make_body` on the worker that runs the task,
+// so that its frames are made and freed on one thread. `make_body` owns what
+// it uses; when the body's frame cannot be made there, the task ends as an
+// abnormal one.
+[[nodiscard]] PyObject* launch_made_on_worker(PreparedCall call, MakeAnyBody make_body);
 
 template <class F>
 using body_of = std::conditional_t<std::is_invocable_v<F&, TaskContextPtr>, std::invoke_result<F&, TaskContextPtr>,
@@ -169,6 +194,35 @@ template <class MakeBody>
     } else {
       return detail::launch(std::move(call), detail::erase_outcome<T>(make_body()));
     }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "cannot start the native task: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot start the native task");
+  }
+  return nullptr;
+}
+
+// Step 6 like launch_async_method, but `make_body` is moved into the task
+// and called (with no argument) on the worker that runs it, so it must own
+// what it uses: the body's frames are then made and freed on that one
+// thread instead of being made here. For the methods an application calls
+// most, such as command().
+template <class MakeBody>
+[[nodiscard]] PyObject* launch_async_method_on_worker(PreparedMethod call, MakeBody make_body) {
+  using Body = std::invoke_result_t<MakeBody&>;
+  using T = typename Body::value_type::value_type;
+  static_assert(std::same_as<Body, awaitable<Outcome<T>>>, "a body is an awaitable<Outcome<T>>");
+  static_assert(MethodResult<T>, "a body's result is NoResult, OptionalText, bool, CrossThreadRef or Value");
+  if (!call) {
+    if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_RuntimeError, "the method call was not prepared");
+    return nullptr;
+  }
+  try {
+    return detail::launch_made_on_worker(std::move(call), [make_body = std::move(make_body)]() mutable {
+      return detail::erase_outcome<T>(make_body());
+    });
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -243,8 +243,11 @@ PyObject* client_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (auto connected = state->connection.stored()) {
     if (auto home = connected->client->session_home()) call.run_beside(std::move(*home));
   }
-  return launch_async_method(std::move(call), [&] {
-    return command_body(state, std::move(module), std::move(verb), std::move(*target), std::move(*command_args));
+  return launch_async_method_on_worker(std::move(call), [state, module = std::move(module), verb = std::move(verb),
+                                                         target = std::move(*target),
+                                                         command_args = std::move(*command_args)]() mutable {
+    return command_body(std::move(state), std::move(module), std::move(verb), std::move(target),
+                        std::move(command_args));
   });
 }
 

@@ -33,6 +33,10 @@ PyRef value_to_py(const cc::Value& value) {
     PyErr_SetString(PyExc_ValueError, written.error().c_str());
     return {};
   }
+  return json_text_to_py(text);
+}
+
+PyRef json_text_to_py(std::string_view text) {
   PyRef str = py_str(text);
   if (!str) return {};
   return call_json(loads_name, str.get());

@@ -21,6 +21,10 @@ namespace tavrin_control {
 // order). Attached threads only; empty with the Python error set on failure.
 [[nodiscard]] PyRef value_to_py(const tavrin_control_client::Value& value);
 
+// json.loads of `text`, the compact text of a value. Attached threads only;
+// empty with the Python error set on failure.
+[[nodiscard]] PyRef json_text_to_py(std::string_view text);
+
 // The JSON value of json.dumps(object); nullptr and None give null without
 // touching `json`. Attached threads only. nullopt with the Python error set:
 // errors of json.dumps propagate (TypeError for an object it cannot write),

@@ -72,6 +72,38 @@ async def test_plain_handler_binds_its_futures_to_the_captured_loop():
     assert await asyncio.wait_for(futures[0], 5) == "c7"
 
 
+def test_a_future_cancelled_while_its_handler_still_runs_drops_the_body():
+    # One worker: the handler's thread is the one its task starts on, and the
+    # loop cancels the future while that thread is still inside the handler,
+    # so the cancellation reaches the worker before the task has started.
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import asyncio, threading, time, _tavrin_probe as p
+        async def main():
+            loop = asyncio.get_running_loop()
+            futures, cancelled = [], threading.Event()
+            def cancel(fut):
+                fut.cancel()
+                loop.call_soon(cancelled.set)  # after the future's done-callbacks
+            def on_call(call):
+                fut = p.never()
+                futures.append(fut)
+                loop.call_soon_threadsafe(cancel, fut)
+                cancelled.wait(5)
+            router = p.make_router(on_call)
+            p.route(router, '{"type": "event", "event": "StasisStart", "channel": "c1"}')
+            deadline = time.monotonic() + 5
+            while not (futures and futures[0].cancelled() and p.counters()[1] == 0):
+                if time.monotonic() > deadline:
+                    print("alive", p.counters(), len(futures))
+                    return
+                await asyncio.sleep(0.01)
+            print("dropped", p.counters()[0])
+        asyncio.run(main())
+    """)], capture_output=True, text=True, timeout=60, env=dict(os.environ, TAVRIN_CONTROL_WORKER_THREADS="1"))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["dropped 1"]
+
+
 request_id = contextvars.ContextVar("request_id", default="unset")
 
 
