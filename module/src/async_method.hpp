@@ -168,6 +168,34 @@ using PreparedMethod = detail::PreparedCall;
 // set (asyncio's RuntimeError without a running loop); nothing has started.
 [[nodiscard]] inline PreparedMethod prepare_async_method() { return detail::prepare(); }
 
+namespace detail {
+
+// What both forms of step 6 share: the body's type is checked, an unprepared
+// call refused, and no C++ exception reaches the interpreter (allocating the
+// coroutine frames can throw). `start` launches and returns the future.
+template <class Body, class Start>
+[[nodiscard]] PyObject* launch_checked(const PreparedCall& call, Start&& start) {
+  using T = typename Body::value_type::value_type;
+  static_assert(std::same_as<Body, awaitable<Outcome<T>>>, "a body is an awaitable<Outcome<T>>");
+  static_assert(MethodResult<T>, "a body's result is NoResult, OptionalText, bool, CrossThreadRef or Value");
+  if (!call) {
+    if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_RuntimeError, "the method call was not prepared");
+    return nullptr;
+  }
+  try {
+    return start();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "cannot start the native task: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot start the native task");
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
 // Step 6 for a prepared call: `make_body` is called once, with the task
 // context or with no argument, and returns the body: an
 // awaitable<Outcome<T>> that runs on the runtime, not attached to the
@@ -179,29 +207,14 @@ template <class MakeBody>
 [[nodiscard]] PyObject* launch_async_method(PreparedMethod call, MakeBody&& make_body) {
   using Body = detail::body_of<MakeBody>;
   using T = typename Body::value_type::value_type;
-  static_assert(std::same_as<Body, awaitable<Outcome<T>>>, "a body is an awaitable<Outcome<T>>");
-  static_assert(MethodResult<T>, "a body's result is NoResult, OptionalText, bool, CrossThreadRef or Value");
-  if (!call) {
-    if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_RuntimeError, "the method call was not prepared");
-    return nullptr;
-  }
-  // No C++ exception may reach the interpreter: allocating the coroutine
-  // frames can throw.
-  try {
+  return detail::launch_checked<Body>(call, [&] {
     if constexpr (std::is_invocable_v<MakeBody&, TaskContextPtr>) {
       TaskContextPtr context = call.context();
       return detail::launch(std::move(call), detail::erase_outcome<T>(make_body(std::move(context))));
     } else {
       return detail::launch(std::move(call), detail::erase_outcome<T>(make_body()));
     }
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_RuntimeError, "cannot start the native task: %s", e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot start the native task");
-  }
-  return nullptr;
+  });
 }
 
 // Step 6 like launch_async_method, but `make_body` is moved into the task
@@ -213,24 +226,11 @@ template <class MakeBody>
 [[nodiscard]] PyObject* launch_async_method_on_worker(PreparedMethod call, MakeBody make_body) {
   using Body = std::invoke_result_t<MakeBody&>;
   using T = typename Body::value_type::value_type;
-  static_assert(std::same_as<Body, awaitable<Outcome<T>>>, "a body is an awaitable<Outcome<T>>");
-  static_assert(MethodResult<T>, "a body's result is NoResult, OptionalText, bool, CrossThreadRef or Value");
-  if (!call) {
-    if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_RuntimeError, "the method call was not prepared");
-    return nullptr;
-  }
-  try {
+  return detail::launch_checked<Body>(call, [&] {
     return detail::launch_made_on_worker(std::move(call), [make_body = std::move(make_body)]() mutable {
       return detail::erase_outcome<T>(make_body());
     });
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_RuntimeError, "cannot start the native task: %s", e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot start the native task");
-  }
-  return nullptr;
+  });
 }
 
 // Steps 4 to 6 of an asynchronous method, on the calling (attached) thread:
