@@ -6,7 +6,6 @@
 // on the pushing thread for the worker to free; here the worker makes what an
 // entry allocates, on its own thread.
 
-#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -35,34 +34,21 @@ class WorkerBatch : public boost::asio::execution_context::service {
   // Queues `entry` to run on `ex`'s thread. Throws (std::bad_alloc) with
   // nothing queued when it cannot.
   void push(const boost::asio::any_io_executor& ex, Entry entry) {
-    std::uint64_t serial;
-    bool post;
-    {
-      std::lock_guard lock(mutex_);
-      serial = next_serial_++;
-      pending_.push_back(Pending{serial, std::move(entry)});
-      post = !posted_;
-      posted_ = true;
-    }
-    if (!post) return;
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(entry));
+    if (posted_) return;
+    // Posted under the lock, so a failed post can take back the entry just
+    // added, which is then the last one.
     try {
       boost::asio::post(ex, [this] { run(); });
     } catch (...) {
-      // Nothing will run the batch: take this entry back out (others pushed
-      // meanwhile stay and go with the next push's post).
-      std::lock_guard lock(mutex_);
-      posted_ = false;
-      std::erase_if(pending_, [serial](const Pending& p) { return p.serial == serial; });
+      pending_.pop_back();
       throw;
     }
+    posted_ = true;
   }
 
  private:
-  struct Pending {
-    std::uint64_t serial;
-    Entry entry;
-  };
-
   void shutdown() override {
     std::lock_guard lock(mutex_);
     pending_.clear();
@@ -76,15 +62,14 @@ class WorkerBatch : public boost::asio::execution_context::service {
       std::swap(pending_, running_);
       posted_ = false;
     }
-    for (Pending& p : running_) p.entry();
+    for (Entry& entry : running_) entry();
     running_.clear();
   }
 
   std::mutex mutex_;
-  std::vector<Pending> pending_;  // guarded by mutex_
-  std::uint64_t next_serial_ = 0;  // guarded by mutex_
-  bool posted_ = false;            // guarded by mutex_: a run is queued for pending_
-  std::vector<Pending> running_;   // the loop's thread only
+  std::vector<Entry> pending_;  // guarded by mutex_
+  bool posted_ = false;         // guarded by mutex_: a run is queued for pending_
+  std::vector<Entry> running_;  // the loop's thread only
 };
 
 }  // namespace tavrin_control_client
