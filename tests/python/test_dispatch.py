@@ -76,7 +76,7 @@ def test_a_future_cancelled_while_its_handler_still_runs_drops_the_body():
     # One worker: the handler's thread is the one its task starts on, and the
     # loop cancels the future while that thread is still inside the handler,
     # so the cancellation reaches the worker before the task has started.
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+    proc = run_python("""
         import asyncio, threading, time, _tavrin_probe as p
         async def main():
             loop = asyncio.get_running_loop()
@@ -99,7 +99,7 @@ def test_a_future_cancelled_while_its_handler_still_runs_drops_the_body():
                 await asyncio.sleep(0.01)
             print("dropped", p.counters()[0])
         asyncio.run(main())
-    """)], capture_output=True, text=True, timeout=60, env=dict(os.environ, TAVRIN_CONTROL_WORKER_THREADS="1"))
+    """, TAVRIN_CONTROL_WORKER_THREADS="1")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["dropped 1"]
 
@@ -332,9 +332,10 @@ async def test_events_of_a_channel_do_not_reach_the_app_event_handler():
 
 # ---- going away ----
 
-def run_python(code, timeout=60):
+def run_python(code, timeout=60, **env):
+    """Runs `code` in a fresh interpreter, with `env` added to the environment."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, env=dict(os.environ))
+                          timeout=timeout, env=dict(os.environ, **env))
 
 
 @pytest.mark.parametrize("mark", ["mark_going_away", "_mark_interpreter_going_away"])
