@@ -2,11 +2,11 @@
 
 #include <tavrin_control_client/websocket_connection.hpp>
 
-#include <array>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <array>
 #include <random>
 #include <type_traits>
 #include <utility>
