@@ -14,11 +14,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <tavrin_control_client/runtime.hpp>
@@ -37,16 +37,17 @@ auto hold_closure(F f) -> decltype(f()) {
   co_return co_await f();
 }
 
-// The task runs on a strand of the runtime, so that the cancellation signal
-// is emitted on the same strand as the task runs.
+// The task runs on `ex`, and its cancellation signal is emitted there too:
+// `ex` must run its handlers one at a time (a worker's own executor or a
+// strand), as the library's own tasks do.
 template <class T>
-T run_async(awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+T run_async_on(boost::asio::any_io_executor ex, awaitable<T> task,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   namespace asio = boost::asio;
-  auto strand = asio::make_strand(tavrin_control_client::runtime::executor());
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  asio::co_spawn(strand, std::move(task),
+  asio::co_spawn(ex, std::move(task),
                  asio::bind_cancellation_slot(signal->slot(), [promise, signal](std::exception_ptr e, auto... v) {
                    if (e)
                      promise->set_exception(e);
@@ -57,7 +58,7 @@ T run_async(awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::
                  }));
   if (future.wait_for(timeout) != std::future_status::ready) {
     ADD_FAILURE() << "run_async: the task did not finish within " << timeout.count() << " ms; cancelling it";
-    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+    asio::post(ex, [signal] { signal->emit(asio::cancellation_type::all); });
     if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       // The task may still refer to the test's locals: stopping here is the
       // only safe choice left.
@@ -67,6 +68,12 @@ T run_async(awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::
     throw std::runtime_error("run_async: timed out");
   }
   return future.get();
+}
+
+// On a worker's own executor, where the library runs its tasks.
+template <class T>
+T run_async(awaitable<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return run_async_on(tavrin_control_client::runtime::executor(), std::move(task), timeout);
 }
 
 }  // namespace tavrin_test

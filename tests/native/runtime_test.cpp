@@ -11,7 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,22 +75,55 @@ TEST(Runtime, AnEscapingExceptionEndsOnlyItsTask) {
   EXPECT_EQ(tavrin_test::run_async([]() -> tcc::awaitable<int> { co_return 42; }()), 42);
 }
 
-TEST(Runtime, SpawnOnAStrandSerialisesItsTasks) {
-  auto strand = boost::asio::make_strand(rt::executor());
-  std::atomic<int> inside{0}, overlaps{0}, done{0};
-  constexpr int tasks = 16;
-  for (int t = 0; t < tasks; ++t) {
-    rt::spawn_detached(strand, tavrin_test::hold_closure([&]() -> tcc::awaitable<void> {
-      for (int i = 0; i < 50; ++i) {
-        if (inside.fetch_add(1) != 0) ++overlaps;
-        inside.fetch_sub(1);
-        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-      }
-      ++done;
-    }));
+TEST(Runtime, TellsWhichExecutorsRunSerially) {
+  namespace asio = boost::asio;
+  asio::io_context own(2);
+  auto worker = rt::executor();
+  const auto tracked = [](asio::io_context::executor_type ex) -> asio::any_io_executor {
+    return asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  };
+  struct Case {
+    const char* name;
+    asio::any_io_executor ex;
+    bool serial;
+  };
+  const Case cases[] = {
+      {"a worker's own executor", worker, true},
+      {"a worker's executor that tracks work", tracked(*worker.target<asio::io_context::executor_type>()), true},
+      {"a strand on a worker", asio::make_strand(worker), true},
+      {"an io_context of the caller's own", own.get_executor(), false},
+      {"the same, tracking work", tracked(own.get_executor()), false},
+      {"a strand on it", asio::make_strand(own.get_executor()), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::runs_serially(c.ex), c.serial) << c.name;
+
+  EXPECT_EQ(rt::serial_executor(worker), worker) << "a worker's own executor needs no strand";
+  auto made = rt::serial_executor(own.get_executor());
+  EXPECT_NE(made, asio::any_io_executor(own.get_executor()));
+  EXPECT_TRUE(rt::runs_serially(made)) << "a strand is put on an executor that does not run serially";
+}
+
+// What the library builds on: tasks on one worker's own executor, like
+// those on a strand, never run at once.
+TEST(Runtime, SpawnOnAWorkerOrAStrandSerialisesItsTasks) {
+  const boost::asio::any_io_executor places[] = {rt::executor(), boost::asio::make_strand(rt::executor())};
+  for (const auto& place : places) {
+    std::atomic<int> inside{0}, overlaps{0}, done{0};
+    constexpr int tasks = 16;
+    for (int t = 0; t < tasks; ++t) {
+      rt::spawn_detached(place, tavrin_test::hold_closure([&]() -> tcc::awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+          if (inside.fetch_add(1) != 0) ++overlaps;
+          std::this_thread::yield();
+          inside.fetch_sub(1);
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        }
+        ++done;
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return done == tasks; }));
+    EXPECT_EQ(overlaps, 0);
   }
-  ASSERT_TRUE(eventually([&] { return done == tasks; }));
-  EXPECT_EQ(overlaps, 0);
 }
 
 TEST(Runtime, BlockingPoolGrowsToRunBlockingJobsSideBySide) {

@@ -2,13 +2,19 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <tavrin_control_client/runtime.hpp>
 #include <tavrin_control_client/sync/notify.hpp>
 #include <tavrin_control_client/sync/timeout.hpp>
 
@@ -18,6 +24,7 @@
 namespace tcc = tavrin_control_client;
 using namespace std::chrono_literals;
 using tavrin_test::run_async;
+using tavrin_test::run_async_on;
 
 namespace {
 
@@ -89,4 +96,37 @@ TEST(DeadlineAfter, SaturatesAndClampsNegatives) {
   EXPECT_LE(d, clock::now());
   auto later = tcc::deadline_after(1h);
   EXPECT_GT(later, clock::now() + 59min);
+}
+
+// A race runs where its caller is when handlers there never overlap (a
+// strand, a worker's own executor), and on a strand of its own otherwise:
+// here an io_context of the test's own that four threads run at once.
+TEST(WithDeadline, RacesFromEveryKindOfExecutor) {
+  boost::asio::io_context shared_context;
+  auto work = boost::asio::make_work_guard(shared_context);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { shared_context.run(); });
+  struct Case {
+    const char* name;
+    boost::asio::any_io_executor ex;
+  };
+  const Case cases[] = {
+      {"a worker's own executor", tcc::runtime::executor()},
+      {"a strand on a worker", boost::asio::make_strand(tcc::runtime::executor())},
+      {"an executor four threads run", shared_context.get_executor()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 50; ++i) {
+      std::atomic<bool> cancelled{false};
+      EXPECT_EQ(run_async_on(c.ex, tcc::with_deadline(after(10s, "late", &cancelled), tcc::deadline_after(1ms))),
+                std::nullopt);
+      EXPECT_TRUE(cancelled);
+      // Both branches end at about the same time: either may win, once.
+      auto close_call = run_async_on(c.ex, tcc::with_deadline(after(1ms, "done"), tcc::deadline_after(1ms)));
+      EXPECT_TRUE(!close_call || *close_call == "done");
+    }
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
 }

@@ -26,6 +26,14 @@ namespace runtime {
 // std::system_error; the next call builds afresh.
 boost::asio::any_io_executor executor();
 
+// True when the handlers of `ex` never run at once: a strand, or a worker's
+// own executor (its event loop runs on that worker's thread alone).
+bool runs_serially(const boost::asio::any_io_executor& ex);
+
+// `ex` itself when it runs serially, otherwise a strand on it: what a
+// connection's reader, writer and timers share so that they never overlap.
+boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex);
+
 // Starts a task that nobody joins. An exception escaping the task is
 // swallowed; it never terminates the process.
 void spawn_detached(awaitable<void> task);

@@ -41,8 +41,8 @@ class Session : public Transport, public std::enable_shared_from_this<Session> {
   using Outbound = QueueSender<std::string>;
 
   // Takes over an open connection: starts the writer and reader tasks on its
-  // strand and returns the session. Neither task is kept by anyone.
-  // Called from the connection's strand, no inbound frame reaches `sink`
+  // executor and returns the session. Neither task is kept by anyone.
+  // Called from the connection's executor, no inbound frame reaches `sink`
   // before the caller next suspends, so state the sink needs (the session
   // itself, say) can be published right after this returns.
   static std::shared_ptr<Session> start(std::shared_ptr<WebSocketConnection> stream,

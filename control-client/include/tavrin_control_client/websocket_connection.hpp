@@ -1,9 +1,10 @@
 #pragma once
 // An open WebSocket after a completed upgrade, plain TCP or TLS alike.
 //
-// Every operation must be started from the connection's strand (`executor()`).
-// The stream allows one read and one write-or-close in flight at a time, so a
-// session runs exactly one reading and one writing task on that strand.
+// Every operation must be started from the connection's executor
+// (`executor()`), whose handlers never run at once: a worker's own, or a
+// strand. The stream allows one read and one write-or-close in flight at a
+// time, so a session runs exactly one reading and one writing task there.
 // Beast stays behind this header: only websocket_connection.cpp sees it.
 
 #include <chrono>
@@ -55,7 +56,7 @@ class WebSocketConnection {
   template <class WsStream>
   static std::shared_ptr<WebSocketConnection> make(WsStream&& stream, WebSocketRole role = WebSocketRole::client);
 
-  // The strand on which every operation runs.
+  // The serial executor on which every operation runs.
   virtual const boost::asio::any_io_executor& executor() const = 0;
 
   // Reads the next message; pings and pongs are answered and skipped. After
@@ -78,7 +79,7 @@ class WebSocketConnection {
   // no answer comes within websocket_close_timeout.
   virtual boost::asio::awaitable<void> close() = 0;
 
-  // `listener` runs on the strand as soon as the peer's Close message
+  // `listener` runs on that executor as soon as the peer's Close message
   // arrives, while the read that saw it is still finishing the closing
   // handshake (that read then reports peer_closed). An empty function
   // removes the listener.

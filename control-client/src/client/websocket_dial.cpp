@@ -14,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/field.hpp>
@@ -106,8 +105,9 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> upgrade(Ws ws, con
 
 asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dial_websocket(UpgradeRequest request) {
   // The stream's own timers (the closing handshake's limit) fire on its
-  // executor: a strand, which the session's strand is then built on.
-  auto ex = asio::make_strand(runtime::executor());
+  // executor, which the session then runs on too: a worker's, whose one
+  // thread orders them.
+  auto ex = runtime::executor();
   tcp::resolver resolver(ex);
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(request.host, request.port, use_tuple);
   if (resolve_ec) co_return failed(resolve_ec);

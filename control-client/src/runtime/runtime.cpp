@@ -26,6 +26,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace tavrin_control_client::runtime {
 namespace {
@@ -93,10 +94,29 @@ std::thread start_thread(F&& body) {
 // to it) stay on one thread, so a completion never bounces through a queue
 // that every worker contends for. New work is spread over the workers in
 // turn.
+// Marks a worker's io_context, so that its plain executor is known to run
+// its handlers one at a time.
+class RunByOneThread final : public boost::asio::execution_context::service {
+ public:
+  using key_type = RunByOneThread;
+  static inline boost::asio::execution_context::id id;
+  explicit RunByOneThread(boost::asio::execution_context& owner) : service(owner) {}
+
+ private:
+  void shutdown() override {}
+};
+
 struct Worker {
+  Worker() { boost::asio::make_service<RunByOneThread>(context); }
   boost::asio::io_context context{1};  // run by one thread; posted to from any
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{boost::asio::make_work_guard(context)};
 };
+
+template <class Executor>
+bool on_worker_context(const boost::asio::any_io_executor& ex) {
+  const auto* io = ex.target<Executor>();
+  return io != nullptr && boost::asio::has_service<RunByOneThread>(io->context());
+}
 
 struct Scheduler {
   std::vector<std::unique_ptr<Worker>> workers;
@@ -243,6 +263,20 @@ std::optional<unsigned> parse_worker_threads(const char* text) {
 }
 
 boost::asio::any_io_executor executor() { return scheduler().pick().context.get_executor(); }
+
+bool runs_serially(const boost::asio::any_io_executor& ex) {
+  using io_executor = boost::asio::io_context::executor_type;
+  using tracked_io_executor =
+      decltype(boost::asio::prefer(std::declval<io_executor>(), boost::asio::execution::outstanding_work.tracked));
+  return ex.target<boost::asio::strand<io_executor>>() != nullptr ||
+         ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
+         on_worker_context<io_executor>(ex) || on_worker_context<tracked_io_executor>(ex);
+}
+
+boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex) {
+  if (runs_serially(ex)) return ex;
+  return boost::asio::make_strand(ex);
+}
 
 unsigned worker_count() { return static_cast<unsigned>(scheduler().workers.size()); }
 

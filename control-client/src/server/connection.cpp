@@ -179,7 +179,7 @@ EventSink forward_per_call_event(std::shared_ptr<ConnectionState> state,
       });
 }
 
-// Runs on the connection's strand: no inbound frame reaches the sink before
+// Runs on the connection's executor: no inbound frame reaches the sink before
 // this returns, so the session is in place for the first one.
 asio::awaitable<std::shared_ptr<Session>> start_session(std::shared_ptr<WebSocketConnection> connection,
                                                         std::shared_ptr<ConnectionState> state,
@@ -207,8 +207,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionInputs inpu
 
   auto connection = WebSocketConnection::make(std::move(*handshake.ws), WebSocketRole::server);
   auto state = std::make_shared<ConnectionState>();
-  const auto strand = connection->executor();
-  auto session = co_await asio::co_spawn(strand, start_session(std::move(connection), state, inputs),
+  const auto home = connection->executor();
+  auto session = co_await asio::co_spawn(home, start_session(std::move(connection), state, inputs),
                                          asio::use_awaitable);
 
   co_await session->closed();

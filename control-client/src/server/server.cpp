@@ -71,10 +71,10 @@ asio::awaitable<ClientError> accept_loop(std::shared_ptr<Server> server, Server:
                                          std::mutex& handler_mutex,
                                          const std::shared_ptr<ServerEventHandler>& handler) {
   auto accept_next = [&listener]() -> asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> {
-    // The connection gets a strand of its own; the listener's strand serves
+    // The connection gets a worker of its own; the listener's strand serves
     // accepts only. The handshake's time limit fires on the socket's
-    // executor, so the connection's task must run on that same strand.
-    co_return co_await listener.acceptor.async_accept(asio::make_strand(runtime::executor()),
+    // executor, so the connection's task runs on that same worker.
+    co_return co_await listener.acceptor.async_accept(runtime::executor(),
                                                       asio::as_tuple(asio::use_awaitable));
   };
   auto start = [&](tcp::socket socket) {
@@ -87,8 +87,8 @@ asio::awaitable<ClientError> accept_loop(std::shared_ptr<Server> server, Server:
       std::lock_guard lock(handler_mutex);
       inputs.handler = handler;
     }
-    auto strand = socket.get_executor();
-    runtime::spawn_detached(std::move(strand), serve_connection(std::move(socket), std::move(inputs)));
+    auto home = socket.get_executor();
+    runtime::spawn_detached(std::move(home), serve_connection(std::move(socket), std::move(inputs)));
   };
   co_return co_await run_accept_loop(accept_next, start);
 }

@@ -18,10 +18,10 @@ std::shared_ptr<Session> Session::start(std::shared_ptr<WebSocketConnection> str
   auto [outbound, queue] = make_unbounded_queue<std::string>();
   auto shutdown = std::make_shared<StopSignal>();
   auto session = Session::make(std::move(next_id), std::move(outbound), reply_timeout, shutdown);
-  const auto strand = stream->executor();
-  session->home_ = strand;
-  runtime::spawn_detached(strand, session_writer(std::move(queue), stream, std::move(shutdown)));
-  runtime::spawn_detached(strand, session_reader(std::move(stream), session, std::move(sink)));
+  const auto home = stream->executor();
+  session->home_ = home;
+  runtime::spawn_detached(home, session_writer(std::move(queue), stream, std::move(shutdown)));
+  runtime::spawn_detached(home, session_reader(std::move(stream), session, std::move(sink)));
   return session;
 }
 

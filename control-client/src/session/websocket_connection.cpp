@@ -14,7 +14,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -27,6 +26,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <tavrin_control_client/client_error.hpp>
+#include <tavrin_control_client/runtime.hpp>
 #include <tavrin_control_client/websocket_error.hpp>
 
 namespace tavrin_control_client {
@@ -51,9 +51,9 @@ class BeastConnection final : public WebSocketConnection,
                               public std::enable_shared_from_this<BeastConnection<WsStream>> {
  public:
   BeastConnection(WsStream&& stream, WebSocketRole role)
-      : strand_(asio::make_strand(stream.get_executor())),
+      : executor_(runtime::serial_executor(stream.get_executor())),
         stream_(std::move(stream)),
-        close_timer_(strand_),
+        close_timer_(executor_),
         role_(role) {
     stream_.text(true);
     stream_.auto_fragment(false);
@@ -76,7 +76,7 @@ class BeastConnection final : public WebSocketConnection,
     beast::get_lowest_layer(stream_).socket().close(ignored);
   }
 
-  const asio::any_io_executor& executor() const override { return strand_; }
+  const asio::any_io_executor& executor() const override { return executor_; }
 
   asio::awaitable<InboundMessage> read() override {
     buffer_.clear();
@@ -198,7 +198,9 @@ class BeastConnection final : public WebSocketConnection,
     });
   }
 
-  asio::any_io_executor strand_;
+  // Orders the reader, the writer and the close timer: the stream's own
+  // executor when that already runs serially, otherwise a strand on it.
+  asio::any_io_executor executor_;
   WsStream stream_;
   asio::steady_timer close_timer_;
   WebSocketRole role_;

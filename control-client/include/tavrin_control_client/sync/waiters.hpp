@@ -163,17 +163,14 @@ boost::asio::awaitable<void> wait_on(const std::shared_ptr<State>& st, WaiterLis
       boost::asio::use_awaitable);
 }
 
-// Races (with_deadline, select_fair) run wholly on one strand: their
+// Races (with_deadline, select_fair) run wholly on one strand, or on a
+// worker's own executor, whose one thread orders them the same way: their
 // branches, the completions of those branches and the cancellations sent to
 // them. Asio's parallel group is not safe when a branch can complete on
 // another thread while the group is still being launched, and it forwards
-// cancellation onto a branch's own executor, which only serialises on a
-// strand. A caller already on a strand keeps it.
-inline bool is_strand(const boost::asio::any_io_executor& ex) {
-  using io_strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-  using any_strand = boost::asio::strand<boost::asio::any_io_executor>;
-  return ex.target<io_strand>() != nullptr || ex.target<any_strand>() != nullptr;
-}
+// cancellation onto a branch's own executor, which only serialises there.
+// A caller already on such an executor keeps it.
+inline bool is_serial(const boost::asio::any_io_executor& ex) { return runtime::runs_serially(ex); }
 
 inline boost::asio::any_io_executor make_race_strand(const boost::asio::any_io_executor& ex) {
   if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
