@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,13 +195,24 @@ TEST(UnboundedQueue, ReadyWakesForAPushTheEndOrAnInterrupterAndTakesNothing) {
 
 TEST(UnboundedQueue, TakeAllReturnsEverythingQueuedInOrder) {
   auto [tx, rx] = tcc::make_unbounded_queue<int>();
-  EXPECT_TRUE(rx.try_recv_all().empty());
-  for (int i = 0; i < 5; ++i) tx.push(i);
-  auto all = rx.try_recv_all();
+  std::deque<int> all;
+  rx.try_recv_all(all);
+  EXPECT_TRUE(all.empty());
+  for (int i = 0; i < 3; ++i) tx.push(i);
+  rx.try_recv_all(all);
+  // Into a container that still holds something: appended after it.
+  for (int i = 3; i < 5; ++i) tx.push(i);
+  rx.try_recv_all(all);
   EXPECT_EQ(std::vector<int>(all.begin(), all.end()), (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(rx.try_recv(), std::nullopt);
+  // The queue's store, traded for the emptied container, still works.
+  all.clear();
   tx.push(5);
-  EXPECT_EQ(rx.try_recv(), 5);
+  tx.push(6);
+  rx.try_recv_all(all);
+  EXPECT_EQ(std::vector<int>(all.begin(), all.end()), (std::vector<int>{5, 6}));
+  tx.push(7);
+  EXPECT_EQ(rx.try_recv(), 7);
   // A dropped interrupter's queue: calling it does nothing.
   auto interrupt = rx.interrupter();
   rx = {};

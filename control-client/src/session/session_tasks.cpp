@@ -41,7 +41,7 @@ boost::asio::awaitable<void> session_writer(QueueReceiver<std::string> outbound,
   bool held = false;
   for (;;) {
     if (batch.empty()) {
-      batch = outbound.try_recv_all();
+      outbound.try_recv_all(batch);
       if (batch.size() > 1 && !held) {
         stream->hold_writes(true);
         held = true;

@@ -69,7 +69,7 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
   ~AsyncMutex() {
     if (!state_) return;
-    std::deque<sync_detail::WaiterList<>::Entry> entries;
+    sync_detail::WaiterList<>::Entries entries;
     {
       std::lock_guard lock(state_->mutex);
       state_->alive = false;

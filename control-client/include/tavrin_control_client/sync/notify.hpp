@@ -53,7 +53,7 @@ class Notify {
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
   ~Notify() {
-    std::deque<sync_detail::WaiterList<>::Entry> entries;
+    sync_detail::WaiterList<>::Entries entries;
     {
       std::lock_guard lock(state_->mutex);
       state_->alive = false;
@@ -71,7 +71,7 @@ class Notify {
   awaitable<void> wait() { return prepare().wait(); }
 
   void notify_all() {
-    std::deque<sync_detail::WaiterList<>::Entry> entries;
+    sync_detail::WaiterList<>::Entries entries;
     {
       std::lock_guard lock(state_->mutex);
       ++state_->generation;

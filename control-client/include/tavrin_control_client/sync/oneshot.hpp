@@ -209,7 +209,7 @@ class OneshotSender {
 
   void release() {
     if (!state_) return;
-    std::deque<typename sync_detail::WaiterList<>::Entry> entries;
+    typename sync_detail::WaiterList<>::Entries entries;
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_alive = false;
@@ -272,7 +272,7 @@ class OneshotReceiver {
   void release() {
     if (!state_) return;
     std::optional<T> dropped;
-    std::deque<typename sync_detail::WaiterList<>::Entry> entries;
+    typename sync_detail::WaiterList<>::Entries entries;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;

@@ -39,7 +39,7 @@ class StopSignal {
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
   ~StopSignal() {
-    std::deque<sync_detail::WaiterList<>::Entry> entries;
+    sync_detail::WaiterList<>::Entries entries;
     {
       std::lock_guard lock(state_->mutex);
       state_->alive = false;
@@ -49,7 +49,7 @@ class StopSignal {
   }
 
   void signal() {
-    std::deque<sync_detail::WaiterList<>::Entry> entries;
+    sync_detail::WaiterList<>::Entries entries;
     std::vector<std::function<void()>> observers;
     {
       std::lock_guard lock(state_->mutex);

@@ -152,7 +152,7 @@ class QueueSender {
   }
   void release() {
     if (!state_) return;
-    std::deque<typename sync_detail::WaiterList<>::Entry> entries;
+    typename sync_detail::WaiterList<>::Entries entries;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->senders == 0) entries = state_->waiters.take_all();
@@ -196,11 +196,18 @@ class QueueReceiver {
     return v;
   }
 
-  // Everything queued now, in order, taken in one step.
-  std::deque<T> try_recv_all() {
-    if (!state_) return {};
+  // Appends everything queued now to `into`, in order, taken in one step.
+  // An empty `into` trades places with the queue's store, so a caller that
+  // keeps one container allocates nothing per call.
+  void try_recv_all(std::deque<T>& into) {
+    if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    return std::exchange(state_->items, {});
+    if (into.empty()) {
+      into.swap(state_->items);
+      return;
+    }
+    for (auto& item : state_->items) into.push_back(std::move(item));
+    state_->items.clear();
   }
 
   // Completes once something is queued, the queue has ended, or an

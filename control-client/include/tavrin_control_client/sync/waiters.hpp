@@ -4,13 +4,14 @@
 // completion handler's own executor (never inline, never under a lock), and
 // per-operation cancellation that takes the wait out of the list.
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -55,6 +56,9 @@ class WaiterList {
     }
   };
 
+  // What take_all hands over; moving it allocates nothing.
+  using Entries = std::vector<Entry>;
+
   template <class H>
   std::uint64_t add(H&& handler) {
     std::uint64_t id = ++next_id_;
@@ -64,10 +68,11 @@ class WaiterList {
   }
 
   std::optional<Entry> take(std::uint64_t id) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    for (auto it = entries_.begin() + static_cast<std::ptrdiff_t>(head_); it != entries_.end(); ++it) {
       if (it->id == id) {
         Entry e = std::move(*it);
         entries_.erase(it);
+        settle();
         return e;
       }
     }
@@ -75,19 +80,39 @@ class WaiterList {
   }
 
   std::optional<Entry> take_front() {
-    if (entries_.empty()) return std::nullopt;
-    Entry e = std::move(entries_.front());
-    entries_.pop_front();
+    if (empty()) return std::nullopt;
+    Entry e = std::move(entries_[head_++]);
+    settle();
     return e;
   }
 
-  std::deque<Entry> take_all() { return std::exchange(entries_, {}); }
+  Entries take_all() {
+    drop_taken();
+    return std::exchange(entries_, {});
+  }
 
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return head_ == entries_.size(); }
+  std::size_t size() const { return entries_.size() - head_; }
 
  private:
-  std::deque<Entry> entries_;
+  // Entries before head_ were taken from the front. They are dropped when
+  // the list empties, or once they are half of it, so a list that never
+  // empties does not grow without bound.
+  void settle() {
+    if (empty()) {
+      entries_.clear();
+      head_ = 0;
+    } else if (head_ >= 16 && head_ * 2 >= entries_.size()) {
+      drop_taken();
+    }
+  }
+  void drop_taken() {
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+
+  Entries entries_;
+  std::size_t head_ = 0;
   std::uint64_t next_id_ = 0;
 };
 
@@ -125,13 +150,13 @@ void park_locked(const std::shared_ptr<State>& st, WaiterList<Args...> State::* 
 // they waited on is going away). Call without the mutex; pass what take_all
 // returned.
 template <class... Args>
-void abort_all(std::deque<typename WaiterList<Args...>::Entry> entries) {
+void abort_all(typename WaiterList<Args...>::Entries entries) {
   for (auto& e : entries) std::move(e).complete(error_code(boost::asio::error::operation_aborted), Args{}...);
 }
 
 // Wakes every parked wait with success.
 template <class... Args>
-void wake_all(std::deque<typename WaiterList<Args...>::Entry> entries) {
+void wake_all(typename WaiterList<Args...>::Entries entries) {
   for (auto& e : entries) std::move(e).complete(error_code{}, Args{}...);
 }
 
