@@ -696,8 +696,10 @@ struct TaskStart {
 namespace detail {
 
 ValueText value_text(const cc::Value& value) {
+  // No room reserved ahead: a short text (a null, an empty object) then
+  // fits in the string itself, and the loop's thread frees nothing that
+  // this worker allocated.
   ValueText out;
-  out.text.reserve(128);
   if (auto written = cc::write_json(value, out.text); !written) out.error.emplace(std::move(written.error()));
   return out;
 }
