@@ -120,6 +120,9 @@ struct TaskState {
   CrossThreadRef future;
   Link link;
   std::shared_ptr<LoopInbox> inbox;  // where the ending goes; none: the delivery queue
+  // What made the body, kept once it has: made on the loop's thread, it
+  // goes back there with the ending and is freed there too.
+  detail::MakeAnyBody maker;
 };
 
 // What the task ended with: an outcome, nothing (the link won), or a fault.
@@ -669,10 +672,21 @@ struct TaskStart {
 
   void operator()() noexcept {
     try {
-      asio::co_spawn(runs_on, supervise(state, make_body(), cancel),
-                     asio::bind_cancellation_slot(cancel->signal.slot(), [cancel = cancel](std::exception_ptr) {
-                       // Nobody to report to: supervise ends every task with a delivery.
-                     }));
+      auto body = make_body();
+      state->maker = std::move(make_body);
+      auto ended = [cancel = cancel, ex = runs_on](std::exception_ptr) {
+        // Nobody to report to: supervise ends every task with a delivery.
+        // Once the task has wholly ended, the handler it put in the slot is
+        // freed on this worker, which made it, instead of with the last
+        // share of `cancel`, which may be the loop's thread's.
+        try {
+          asio::post(ex, [cancel] { cancel->signal.slot().clear(); });
+        } catch (...) {
+          // Out of memory: it goes with `cancel` instead.
+        }
+      };
+      asio::co_spawn(runs_on, supervise(state, std::move(body), cancel),
+                     asio::bind_cancellation_slot(cancel->signal.slot(), std::move(ended)));
     } catch (const std::exception& e) {
       // The task's frame could not be made: it ends as an abnormal task.
       try {
@@ -741,7 +755,7 @@ PyObject* launch_made_on_worker(PreparedCall call, MakeAnyBody make_body) {
     if (inbox) inbox_home = inbox->home();
     auto state = std::make_shared<TaskState>(TaskState{std::move(call.context_),
                                                        CrossThreadRef::from(std::move(call.future_)),
-                                                       std::move(call.link_), std::move(inbox)});
+                                                       std::move(call.link_), std::move(inbox), {}});
     // The task runs straight on a worker's io_context, which that worker's
     // thread runs alone: the body and its cancellation never run at once,
     // without a strand per task to order them.

@@ -245,9 +245,10 @@ PyObject* client_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
   return launch_async_method_on_worker(std::move(call), [state, module = std::move(module), verb = std::move(verb),
                                                          target = std::move(*target),
-                                                         command_args = std::move(*command_args)]() mutable {
-    return command_body(std::move(state), std::move(module), std::move(verb), std::move(target),
-                        std::move(command_args));
+                                                         command_args = std::move(*command_args)] {
+    // Copies, made and freed on the worker: the originals stay in this
+    // closure, which is freed on the loop's thread where they were made.
+    return command_body(state, module, verb, target, command_args);
   });
 }
 
