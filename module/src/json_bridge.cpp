@@ -11,15 +11,27 @@ namespace cc = tavrin_control_client;
 
 namespace {
 
+ProcessObject json_name{&make_interned, "json"};
 ProcessObject loads_name{&make_interned, "loads"};
 ProcessObject dumps_name{&make_interned, "dumps"};
 
-// json.<method>(argument); the module comes from the interpreter's import, so
-// after the first time it is the cached one.
+// `import json`: after the first time, the module cached in sys.modules;
+// otherwise (and for anything there that is no module, a None that blocks
+// the import say) the interpreter's import, whose error propagates.
+PyRef import_json() {
+  PyObject* name = json_name.get();
+  if (name == nullptr) return {};
+  PyRef cached = PyRef::steal(PyImport_GetModule(name));
+  if (cached && PyModule_Check(cached.get())) return cached;
+  if (PyErr_Occurred()) return {};
+  return PyRef::steal(PyImport_Import(name));
+}
+
+// json.<method>(argument).
 PyRef call_json(ProcessObject& method, PyObject* argument) {
   PyObject* name = method.get();
   if (name == nullptr) return {};
-  PyRef json = py_import("json");
+  PyRef json = import_json();
   if (!json) return {};
   return PyRef::steal(PyObject_CallMethodOneArg(json.get(), name, argument));
 }

@@ -4,6 +4,8 @@ as the dicts Call.next_event() yields (through the test-only _tavrin_probe)."""
 import asyncio
 import json
 import re
+import sys
+import types
 
 import pytest
 
@@ -110,6 +112,28 @@ def test_what_json_dumps_cannot_write_raises_its_type_error(obj):
     with pytest.raises(TypeError) as direct:
         json.dumps(obj)
     assert str(info.value) == str(direct.value)
+
+
+def test_each_conversion_takes_json_as_imported_now(monkeypatch):
+    # The module is looked up at every conversion, not kept from the first:
+    # one swapped into sys.modules is used, and a blocked import raises
+    # what `import json` raises.
+    fake = types.ModuleType("json")
+    fake.dumps = lambda obj: '{"swapped": true}'
+    fake.loads = lambda text: ("loaded", text)
+    assert p.to_json({"a": 1}) == '{"a":1}'
+    monkeypatch.setitem(sys.modules, "json", fake)
+    assert p.to_json({"a": 1}) == '{"swapped":true}'
+    assert p.from_json("[1]") == ("loaded", "[1]")
+    monkeypatch.setitem(sys.modules, "json", None)
+    for convert, argument in ((p.to_json, {"a": 1}), (p.from_json, "[1]")):
+        with pytest.raises(ImportError) as info:
+            convert(argument)
+        with pytest.raises(ImportError) as direct:
+            import json as _  # noqa: F401
+        assert str(info.value) == str(direct.value)
+    monkeypatch.undo()
+    assert p.to_json({"a": 1}) == '{"a":1}'
 
 
 # ---- events ----
