@@ -89,11 +89,6 @@ std::thread start_thread(F&& body) {
   return std::thread(std::forward<F>(body));
 }
 
-// One io_context per worker thread, each run by that thread alone: a task
-// and everything it waits for (its socket, its timers, the wake-ups posted
-// to it) stay on one thread, so a completion never bounces through a queue
-// that every worker contends for. New work is spread over the workers in
-// turn.
 // Marks a worker's io_context, so that its plain executor is known to run
 // its handlers one at a time.
 class RunByOneThread final : public boost::asio::execution_context::service {
@@ -106,6 +101,11 @@ class RunByOneThread final : public boost::asio::execution_context::service {
   void shutdown() override {}
 };
 
+// One io_context per worker thread, each run by that thread alone: a task
+// and everything it waits for (its socket, its timers, the wake-ups posted
+// to it) stay on one thread, so a completion never bounces through a queue
+// that every worker contends for. New work is spread over the workers in
+// turn.
 struct Worker {
   Worker() { boost::asio::make_service<RunByOneThread>(context); }
   boost::asio::io_context context{1};  // run by one thread; posted to from any
