@@ -74,7 +74,7 @@ boost::asio::awaitable<std::variant<value_or_monostate<A>, value_or_monostate<B>
     boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  if (is_serial(ex)) co_return co_await select_race_on_strand(std::move(a), std::move(b));
+  if (runtime::runs_serially(ex)) co_return co_await select_race_on_strand(std::move(a), std::move(b));
   co_return co_await asio::co_spawn(make_race_strand(ex), select_race_on_strand(std::move(a), std::move(b)),
                                     asio::use_awaitable);
 }

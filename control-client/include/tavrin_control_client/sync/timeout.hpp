@@ -59,7 +59,7 @@ boost::asio::awaitable<std::optional<value_or_monostate<T>>> deadline_race(
     boost::asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  if (is_serial(ex)) co_return co_await deadline_race_on_strand(std::move(op), deadline);
+  if (runtime::runs_serially(ex)) co_return co_await deadline_race_on_strand(std::move(op), deadline);
   co_return co_await asio::co_spawn(make_race_strand(ex), deadline_race_on_strand(std::move(op), deadline),
                                     asio::use_awaitable);
 }

@@ -194,9 +194,8 @@ boost::asio::awaitable<void> wait_on(const std::shared_ptr<State>& st, WaiterLis
 // them. Asio's parallel group is not safe when a branch can complete on
 // another thread while the group is still being launched, and it forwards
 // cancellation onto a branch's own executor, which only serialises there.
-// A caller already on such an executor keeps it.
-inline bool is_serial(const boost::asio::any_io_executor& ex) { return runtime::runs_serially(ex); }
-
+// A caller already on such an executor (runtime::runs_serially) keeps it;
+// any other gets a strand of its own for the race.
 inline boost::asio::any_io_executor make_race_strand(const boost::asio::any_io_executor& ex) {
   if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
   return boost::asio::make_strand(ex);
