@@ -109,6 +109,9 @@ awaitable<AnyOutcome> erase_outcome(awaitable<Outcome<T>> body) {
   }
 }
 
+// Makes the body of a task on the worker that runs it.
+using MakeAnyBody = std::move_only_function<awaitable<AnyOutcome>()>;
+
 // A method call after steps 4 and 5: its task context, its future (with the
 // done-callback that fires the link registered) and the cancellation link.
 class PreparedCall {
@@ -123,8 +126,7 @@ class PreparedCall {
   void run_beside(boost::asio::any_io_executor ex) { home_ = std::move(ex); }
 
  private:
-  friend PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body);
-  friend PyObject* launch_made_on_worker(PreparedCall call, std::move_only_function<awaitable<AnyOutcome>()> make_body);
+  friend PyObject* launch_made_on_worker(PreparedCall call, MakeAnyBody make_body);
   TaskContextPtr context_;
   PyRef future_;
   std::shared_ptr<tavrin_control_client::StopSignal> link_;
@@ -138,9 +140,6 @@ class PreparedCall {
 // Step 6: starts the task and returns the future (a new reference), or
 // nullptr with the Python error set when the runtime cannot start it.
 [[nodiscard]] PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body);
-
-// Makes the body of a task on the worker that runs it.
-using MakeAnyBody = std::move_only_function<awaitable<AnyOutcome>()>;
 
 // Step 6 with the body made by `make_body` on the worker that runs the task,
 // so that its frames are made and freed on one thread. `make_body` owns what
