@@ -37,9 +37,10 @@ auto hold_closure(F f) -> decltype(f()) {
   co_return co_await f();
 }
 
-// The task runs on `ex`, and its cancellation signal is emitted there too:
-// `ex` must run its handlers one at a time (a worker's own executor or a
-// strand), as the library's own tasks do.
+// The task runs on `ex`, and its cancellation signal (sent only when the
+// task overruns `timeout`) is emitted there too, so that the two never run
+// at once when `ex` runs its handlers one at a time (a worker's own executor
+// or a strand), as the library's own tasks do.
 template <class T>
 T run_async_on(boost::asio::any_io_executor ex, awaitable<T> task,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
