@@ -19,6 +19,7 @@ namespace runtime {
 // An executor of the scheduler: each call hands out the next worker's in
 // turn, and every worker runs its own event loop on its one thread, so a
 // task started on it (with its sockets and timers) stays on that thread.
+// A worker out of handlers polls a while before it sleeps (idle_poll.hpp).
 // The first call builds the scheduler: as many
 // worker threads as TAVRIN_CONTROL_WORKER_THREADS names when it is a positive
 // integer, otherwise one per logical processor (at least one). When a worker

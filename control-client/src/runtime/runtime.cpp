@@ -4,6 +4,7 @@
 // destruction at exit.
 
 #include <tavrin_control_client/runtime.hpp>
+#include <tavrin_control_client/runtime/idle_poll.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -121,6 +122,9 @@ bool on_worker_context(const boost::asio::any_io_executor& ex) {
 struct Scheduler {
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<std::size_t> next{0};
+  // Half the processors poll at most; on a single processor none does, as a
+  // poller would only keep from it the thread it waits for.
+  PollSeats poll_seats{available_processors() / 2};
 
   explicit Scheduler(unsigned n) {
     workers.reserve(n);
@@ -130,11 +134,11 @@ struct Scheduler {
   Worker& pick() { return *workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
 };
 
-void run_worker(Worker* w) {
+void run_worker(Worker* w, PollSeats* seats) {
   tl_worker = true;
   for (;;) {
     try {
-      w->context.run();
+      run_polling(w->context, *seats);
       break;  // only when the context is stopped: a build that failed part-way
     } catch (...) {
       // A handler that throws must not take the worker down.
@@ -150,7 +154,8 @@ Scheduler* build_scheduler() {
   std::vector<std::thread> started;
   started.reserve(s->workers.size());
   try {
-    for (auto& w : s->workers) started.push_back(start_thread([raw = w.get()] { run_worker(raw); }));
+    for (auto& w : s->workers)
+      started.push_back(start_thread([raw = w.get(), seats = &s->poll_seats] { run_worker(raw, seats); }));
   } catch (...) {
     for (auto& w : s->workers) {
       w->guard.reset();
