@@ -17,6 +17,11 @@ rows: the server pushes --events event frames for one channel, counted at the
 session's event sink ("sink"), and read from a call's queue by
 Call.next_event() from asyncio ("next_event"). Prints commands/s, events/s
 and the ratios ours/raw and ours/websockets, with the goals beside them.
+Last, the sparse rows: --sparse commands one at a time with a 1 ms pause
+after each, as an application that commands now and then, through the
+websockets client and ControlClient.command; they show the CPU time of the
+client's process per command, which idle worker threads polling for the
+next reply add to.
 
 With --base DIR (another build directory, of another tree, with the same
 benchmark programs built), the session, client and events rows run for both
@@ -27,7 +32,7 @@ within one run mean anything on a shared machine.
 
     make build
     scripts/env run python3.14 tests/bench/command_bench.py [--count 20000] [--window 100]
-        [--events 100000] [--base ../other/build] [--repeat 3]
+        [--events 100000] [--sparse 1000] [--base ../other/build] [--repeat 3]
 """
 
 import argparse
@@ -35,6 +40,7 @@ import asyncio
 import itertools
 import json
 import os
+import resource
 import statistics
 import sys
 import time
@@ -45,6 +51,13 @@ import websockets.asyncio.client
 ROOT = Path(__file__).resolve().parents[2]
 STEP_LIMIT = 300  # seconds any one row may take
 WAIT = 10  # seconds any one setup step may take
+SPARSE_PAUSE = 0.001  # seconds between the commands of the sparse rows
+
+
+def cpu_seconds():
+    """The CPU time of this process so far, all its threads, user and system."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
 
 
 async def start_server(bench_dir):
@@ -89,9 +102,10 @@ def frame(request_id):
     )
 
 
-async def websockets_commands(port, count, window):
+async def websockets_commands(port, count, window, pause=0.0):
     """What a user would write on the websockets library: replies matched to
-    their command by id through a reader task and a future per command."""
+    their command by id through a reader task and a future per command. Each
+    lane sleeps `pause` seconds after each of its commands."""
     async with websockets.asyncio.client.connect(f"ws://127.0.0.1:{port}/", compression=None) as ws:
         loop = asyncio.get_running_loop()
         pending = {}
@@ -117,15 +131,17 @@ async def websockets_commands(port, count, window):
         async def lane():
             while next(taken) < count:
                 await request()
+                if pause:
+                    await asyncio.sleep(pause)
 
         reader = asyncio.create_task(read_replies())
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), cpu_seconds()
         try:
             await asyncio.gather(*(lane() for _ in range(window)))
         finally:
-            seconds = time.perf_counter() - start
+            seconds, cpu = time.perf_counter() - start, cpu_seconds() - cpu
             reader.cancel()
-        return {"commands": count, "seconds": seconds}
+        return {"commands": count, "seconds": seconds, "cpu": cpu}
 
 
 # ---- the rows that import the module: run in a child process ----
@@ -136,8 +152,9 @@ async def close_client(client):
         await asyncio.wait_for(result, WAIT)
 
 
-async def client_commands(port, count, window):
-    """ControlClient.command from asyncio, `window` tasks issuing in turn."""
+async def client_commands(port, count, window, pause_us=0):
+    """ControlClient.command from asyncio, `window` tasks issuing in turn,
+    each sleeping `pause_us` microseconds after each of its commands."""
     import tavrin_control
 
     client = tavrin_control.ControlClient("bench", "bench-token", url=f"ws://127.0.0.1:{port}/")
@@ -147,12 +164,14 @@ async def client_commands(port, count, window):
     async def lane():
         while next(taken) < count:
             await client.command("answer", "sip", target={"channel": "bench-channel"}, args={})
+            if pause_us:
+                await asyncio.sleep(pause_us / 1e6)
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), cpu_seconds()
     await asyncio.gather(*(lane() for _ in range(window)))
-    seconds = time.perf_counter() - start
+    seconds, cpu = time.perf_counter() - start, cpu_seconds() - cpu
     await close_client(client)
-    return {"commands": count, "seconds": seconds}
+    return {"commands": count, "seconds": seconds, "cpu": cpu}
 
 
 async def client_events(port, count):
@@ -203,7 +222,7 @@ async def client_events(port, count):
 
 
 def child_main(argv):
-    """`command_bench.py --child commands PORT COUNT WINDOW` or
+    """`command_bench.py --child commands PORT COUNT WINDOW [PAUSE_US]` or
     `--child events PORT COUNT`: one row, its JSON line on stdout."""
     mode, numbers = argv[0], [int(a) for a in argv[1:]]
     body = client_commands(*numbers) if mode == "commands" else client_events(*numbers)
@@ -286,11 +305,24 @@ def print_table(results, names, window, shared):
             print(f"{row:<26}" + "".join(f"{ratio(a, b, i):>10.2f}" if ratio(a, b, i) else f"{'-':>10}" for i in (0, 1)))
 
 
+def print_sparse(samples, names, count):
+    """The sparse rows: CPU microseconds per command, by row and build."""
+    print(f"\nsparse: {count} commands, one in flight, a {SPARSE_PAUSE * 1e3:g} ms pause after each")
+    print(f"{'row':<14}" + "".join(f"{n + ' cpu':>14}" for n in names) + "   (CPU microseconds per command)")
+    for row in dict.fromkeys(row for row, _ in samples):
+        cells = ""
+        for n in names:
+            values = samples.get((row, n)) or samples.get((row, "-"))
+            cells += f"{statistics.median(values):>14,.0f}" if values else f"{'-':>14}"
+        print(f"{row:<14}{cells}")
+
+
 async def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--count", type=int, default=20000, help="commands per row (default 20000)")
     parser.add_argument("--window", type=int, default=100, help="commands in flight (default 100)")
     parser.add_argument("--events", type=int, default=100000, help="events pushed (default 100000)")
+    parser.add_argument("--sparse", type=int, default=1000, help="commands of the sparse rows (default 1000)")
     parser.add_argument("--build", default=os.environ.get("BUILD_DIR", "build"), help="build directory")
     parser.add_argument("--base", help="a second build directory to measure beside --build")
     parser.add_argument("--repeat", type=int, default=1, help="rounds; the median is shown (default 1)")
@@ -321,6 +353,12 @@ async def main():
                           lambda w, c=client: run_program(c, "commands", port, count, w, "spread")))
             if has_control_client(build):
                 steps.append(("client", name, lambda w, b=build: run_child(b, "commands", port, count, w)))
+        pause_us = round(SPARSE_PAUSE * 1e6)
+        sparse_steps = [("websockets", "-", lambda: websockets_commands(port, options.sparse, 1, SPARSE_PAUSE))]
+        for name, build in builds.items():
+            if has_control_client(build):
+                sparse_steps.append(
+                    ("client", name, lambda b=build: run_child(b, "commands", port, options.sparse, 1, pause_us)))
         event_steps = []
         for name, build in builds.items():
             client = build / "tests/bench/bench_session_client"
@@ -328,13 +366,16 @@ async def main():
             if has_control_client(build):
                 event_steps.append(("next_event", name, lambda b=build: run_child(b, "events", port, options.events)))
 
-        samples = {}
+        samples, sparse = {}, {}
         for _ in range(options.repeat):
             for row, name, run in steps:
                 for i, w in enumerate((1, window)):
                     samples.setdefault((row, name, i), []).append(rate(await bounded(run(w))))
             for row, name, run in event_steps:
                 samples.setdefault((row, name, 0), []).append(rate(await bounded(run()), "events"))
+            for row, name, run in sparse_steps:
+                result = await bounded(run())
+                sparse.setdefault((row, name), []).append(result["cpu"] / result["commands"] * 1e6)
 
         results = {}
         for (row, name, i), values in samples.items():
@@ -346,6 +387,7 @@ async def main():
             results[row] = {n: results[row]["-"] for n in builds}
         print_table(results, list(builds), window, shared)
         print("\n(events rows: events/s in the first column)")
+        print_sparse(sparse, list(builds), options.sparse)
     finally:
         server.kill()
         await server.wait()
