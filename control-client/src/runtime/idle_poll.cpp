@@ -52,8 +52,7 @@ bool poll_until(boost::asio::io_context& context, PollSeats& seats, Clock::time_
 void run_polling(boost::asio::io_context& context, PollSeats& seats) {
   PollWindow window;
   for (;;) {
-    while (context.poll() > 0) {
-    }
+    context.poll();  // runs every handler that is ready, those they make ready included
     if (context.stopped()) return;
     const auto idle_from = Clock::now();
     if (window.length() > PollWindow::duration::zero() && poll_until(context, seats, idle_from + window.length()))
