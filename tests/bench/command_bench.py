@@ -341,6 +341,8 @@ async def main():
         print(f"  {name}: {build}")
     server, port = await start_server(builds["ours"] / "tests" / "bench")
     try:
+        # The builds whose module has ControlClient (each asked once, in a child).
+        with_client = {name for name, build in builds.items() if has_control_client(build)}
         # (row, build name or "-" for the shared rows, run(window) or run())
         steps = [
             ("raw", "-", lambda w: run_program(builds["ours"] / "tests/bench/bench_raw_client", port, count, w)),
@@ -351,19 +353,19 @@ async def main():
             steps.append(("session", name, lambda w, c=client: run_program(c, "commands", port, count, w)))
             steps.append(("session*", name,
                           lambda w, c=client: run_program(c, "commands", port, count, w, "spread")))
-            if has_control_client(build):
+            if name in with_client:
                 steps.append(("client", name, lambda w, b=build: run_child(b, "commands", port, count, w)))
         pause_us = round(SPARSE_PAUSE * 1e6)
         sparse_steps = [("websockets", "-", lambda: websockets_commands(port, options.sparse, 1, SPARSE_PAUSE))]
         for name, build in builds.items():
-            if has_control_client(build):
+            if name in with_client:
                 sparse_steps.append(
                     ("client", name, lambda b=build: run_child(b, "commands", port, options.sparse, 1, pause_us)))
         event_steps = []
         for name, build in builds.items():
             client = build / "tests/bench/bench_session_client"
             event_steps.append(("events sink", name, lambda c=client: run_program(c, "events", port, options.events)))
-            if has_control_client(build):
+            if name in with_client:
                 event_steps.append(("next_event", name, lambda b=build: run_child(b, "events", port, options.events)))
 
         samples, sparse = {}, {}
