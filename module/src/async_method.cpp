@@ -20,9 +20,9 @@
 #include <boost/asio/strand.hpp>
 
 #include <tavrin_control_client/runtime.hpp>
-#include <tavrin_control_client/sync/stop_signal.hpp>
 #include <tavrin_control_client/sync/worker_batch.hpp>
 
+#include "cancel_callback.hpp"
 #include "guard.hpp"
 #include "json_bridge.hpp"
 #include "types.hpp"
@@ -32,16 +32,50 @@ namespace tavrin_control {
 namespace cc = tavrin_control_client;
 namespace asio = boost::asio;
 
+namespace detail {
+
+// The cancellation of a task's body, shared by the future's done-callback,
+// the task and its completion handler, so whichever lets go last frees it.
+// The callback (a cancelled future, on the loop's thread) asks; the body's
+// signal is emitted on the task's executor.
+struct TaskCancel {
+  asio::cancellation_signal signal;   // the task's executor only
+  std::atomic<bool> done{false};      // set on the task's executor once the ending is taken
+  std::atomic<bool> asked{false};     // the future ended cancelled, maybe before the task started
+  std::atomic<bool> launched{false};  // runs_on is set and the task's start is on its way
+  asio::any_io_executor runs_on;      // written once, before `launched`
+
+  [[nodiscard]] bool requested() const noexcept { return asked.load(); }
+};
+
+// Sequentially consistent throughout: when the callback finds the task not
+// launched yet, the task's start, which comes after `launched` is set, finds
+// `asked` set and emits the signal itself.
+void request_cancel(const std::shared_ptr<TaskCancel>& cancel) noexcept {
+  cancel->asked.store(true);
+  if (cancel->done.load() || !cancel->launched.load()) return;
+  try {
+    asio::post(cancel->runs_on, [cancel] {
+      if (!cancel->done.load(std::memory_order_relaxed)) cancel->signal.emit(asio::cancellation_type::all);
+    });
+  } catch (...) {
+    // Out of memory: the body runs on, and its outcome is dropped, as the
+    // future has ended.
+  }
+}
+
+}  // namespace detail
+
 namespace {
 
-using Link = std::shared_ptr<cc::StopSignal>;
+using detail::TaskCancel;
 
 // ---- interned names and process-wide functions ----
 
 ProcessObject name_done{&make_interned, "done"};
-ProcessObject name_cancelled{&make_interned, "cancelled"};
 ProcessObject name_create_future{&make_interned, "create_future"};
 ProcessObject name_add_done_callback{&make_interned, "add_done_callback"};
+ProcessObject name_remove_done_callback{&make_interned, "remove_done_callback"};
 ProcessObject name_call_soon_threadsafe{&make_interned, "call_soon_threadsafe"};
 ProcessObject name_set_result{&make_interned, "set_result"};
 ProcessObject name_set_exception{&make_interned, "set_exception"};
@@ -75,42 +109,6 @@ PyObject* make_completer(const void*) { return PyCFunction_New(&complete_future_
 
 ProcessObject completer{&make_completer, nullptr};
 
-// The future's done-callback: fires the cancellation link when the future
-// ended cancelled. Its self is a capsule holding a share of the link, so the
-// callback keeps nothing of the task alive.
-constexpr const char link_capsule_name[] = "tavrin_control.cancel_link";
-
-void destroy_link_capsule(PyObject* capsule) {
-  delete static_cast<Link*>(PyCapsule_GetPointer(capsule, link_capsule_name));
-}
-
-PyObject* fire_link_if_cancelled(PyObject* capsule, PyObject* future) {
-  auto* link = static_cast<Link*>(PyCapsule_GetPointer(capsule, link_capsule_name));
-  if (link == nullptr) return nullptr;
-  int cancelled = call_predicate(future, name_cancelled);
-  if (cancelled < 0) return nullptr;
-  if (cancelled) (*link)->signal();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef fire_link_def = {"_cancel_native_task", fire_link_if_cancelled, METH_O, nullptr};
-
-PyRef make_done_callback(const Link& link) {
-  Link* share = nullptr;
-  try {
-    share = new Link(link);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return {};
-  }
-  PyRef capsule = PyRef::steal(PyCapsule_New(share, link_capsule_name, &destroy_link_capsule));
-  if (!capsule) {
-    delete share;
-    return {};
-  }
-  return PyRef::steal(PyCFunction_New(&fire_link_def, capsule.get()));
-}
-
 // ---- the task ----
 
 class LoopInbox;
@@ -118,7 +116,7 @@ class LoopInbox;
 struct TaskState {
   TaskContextPtr context;
   CrossThreadRef future;
-  Link link;
+  CrossThreadRef done_callback;  // the future's; taken off when the loop's thread completes it
   std::shared_ptr<LoopInbox> inbox;  // where the ending goes; none: the delivery queue
   // What made the body, kept once it has: made on the loop's thread, it
   // goes back there with the ending and is freed there too.
@@ -183,11 +181,18 @@ bool schedule_completion(TaskState& state, bool is_error, PyObject* value) {
 }
 
 // Step 3c on the future's own loop thread (attached): the result or the
-// exception is set now; the future is known not to be done. An error is left
-// set for the caller to print.
+// exception is set now; the future is known not to be done. Its done-callback
+// is taken off first: it would only find the future not cancelled, and each
+// one run costs the loop a callback of its own. An error is left set for the
+// caller to print.
 bool complete_now(TaskState& state, bool is_error, PyObject* value) {
   PyObject* setter_name = (is_error ? name_set_exception : name_set_result).get();
-  if (setter_name == nullptr) return false;
+  PyObject* remove = name_remove_done_callback.get();
+  if (setter_name == nullptr || remove == nullptr) return false;
+  if (state.done_callback) {
+    PyRef removed = PyRef::steal(PyObject_CallMethodOneArg(state.future.get(), remove, state.done_callback.get()));
+    if (!removed) return false;
+  }
   PyRef set = PyRef::steal(PyObject_CallMethodOneArg(state.future.get(), setter_name, value));
   return static_cast<bool>(set);
 }
@@ -265,6 +270,7 @@ void deliver_batch(std::vector<Finished>& batch, Route route) noexcept {
     }
     finished.ending.outcome.reset();
     finished.state->future.reset();
+    finished.state->done_callback.reset();
     finished.state->context.reset();
   }
 }
@@ -627,16 +633,6 @@ asio::any_io_executor beneath_strand(const asio::any_io_executor& ex) {
   return ex;
 }
 
-// The body's cancellation: the link (a cancelled future, on the loop's
-// thread) emits it on the task's executor while the task runs. The box is
-// shared by the task, its completion handler and the link's observer, so
-// whichever lets go last frees it.
-struct BodyCancel {
-  asio::cancellation_signal signal;    // task's executor only
-  std::atomic<bool> done{false};       // set on the task's executor once the ending is taken
-  std::atomic<bool> requested{false};  // the link fired (it may fire before the task starts)
-};
-
 // The task's ending goes to its loop's inbox, or else to the delivery queue.
 void hand_over(std::shared_ptr<TaskState> state, Ending ending) {
   InboxPtr inbox = std::move(state->inbox);
@@ -646,17 +642,17 @@ void hand_over(std::shared_ptr<TaskState> state, Ending ending) {
 }
 
 awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::AnyOutcome> body,
-                          std::shared_ptr<BodyCancel> cancel) {
+                          std::shared_ptr<TaskCancel> cancel) {
   Ending ending;
   try {
     // The work. A cancelled future cancels the body at its suspension, and
     // whatever it ends with then is never taken.
     detail::AnyOutcome outcome = co_await std::move(body);
-    if (!state->link->is_signalled()) ending.outcome.emplace(std::move(outcome));
+    if (!cancel->requested()) ending.outcome.emplace(std::move(outcome));
   } catch (const std::exception& e) {
-    if (!state->link->is_signalled()) ending.fault.emplace(e.what());
+    if (!cancel->requested()) ending.fault.emplace(e.what());
   } catch (...) {
-    if (!state->link->is_signalled()) ending.fault.emplace();
+    if (!cancel->requested()) ending.fault.emplace();
   }
   cancel->done.store(true, std::memory_order_release);
   hand_over(std::move(state), std::move(ending));
@@ -667,7 +663,7 @@ awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::An
 struct TaskStart {
   std::shared_ptr<TaskState> state;
   detail::MakeAnyBody make_body;
-  std::shared_ptr<BodyCancel> cancel;
+  std::shared_ptr<TaskCancel> cancel;
   asio::any_io_executor runs_on;
 
   void operator()() noexcept {
@@ -699,7 +695,7 @@ struct TaskStart {
     state.reset();
     // A cancellation that came before the task started found no handler on
     // the slot: emit it again now that there is one.
-    if (cancel->requested.load(std::memory_order_acquire) && !cancel->done.load(std::memory_order_relaxed)) {
+    if (cancel->requested() && !cancel->done.load(std::memory_order_relaxed)) {
       cancel->signal.emit(asio::cancellation_type::all);
     }
   }
@@ -727,18 +723,18 @@ PreparedCall prepare() {
   if (create == nullptr || add_callback == nullptr) return {};
   PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(context->loop(), create));
   if (!future) return {};
-  Link link;
+  std::shared_ptr<TaskCancel> cancel;
   try {
-    link = std::make_shared<cc::StopSignal>();
+    cancel = std::make_shared<TaskCancel>();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return {};
   }
-  PyRef callback = make_done_callback(link);
+  PyRef callback = make_cancel_callback(cancel);
   if (!callback) return {};
   PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), add_callback, callback.get()));
   if (!added) return {};
-  return PreparedCall(std::move(context), std::move(future), std::move(link));
+  return PreparedCall(std::move(context), std::move(future), std::move(callback), std::move(cancel));
 }
 
 PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body) {
@@ -755,26 +751,21 @@ PyObject* launch_made_on_worker(PreparedCall call, MakeAnyBody make_body) {
     if (inbox) inbox_home = inbox->home();
     auto state = std::make_shared<TaskState>(TaskState{std::move(call.context_),
                                                        CrossThreadRef::from(std::move(call.future_)),
-                                                       std::move(call.link_), std::move(inbox), {}});
+                                                       CrossThreadRef::from(std::move(call.done_callback_)),
+                                                       std::move(inbox), {}});
     // The task runs straight on a worker's io_context, which that worker's
     // thread runs alone: the body and its cancellation never run at once,
     // without a strand per task to order them.
     asio::any_io_executor runs_on = call.home_  ? beneath_strand(*call.home_)
                                     : inbox_home ? *inbox_home
                                                  : cc::runtime::executor();
-    auto cancel = std::make_shared<BodyCancel>();
-    Link link = state->link;
+    std::shared_ptr<TaskCancel>& cancel = call.cancel_;
+    cancel->runs_on = runs_on;
+    cancel->launched.store(true);
     // Started by the worker itself, with whatever else was launched onto it
     // meanwhile.
-    cc::WorkerBatch<TaskStart>::of(runs_on).push(runs_on,
-                                                 TaskStart{std::move(state), std::move(make_body), cancel, runs_on});
-    link->on_signal([cancel = std::move(cancel), runs_on = std::move(runs_on)] {
-      cancel->requested.store(true, std::memory_order_release);
-      if (cancel->done.load(std::memory_order_acquire)) return;
-      asio::post(runs_on, [cancel] {
-        if (!cancel->done.load(std::memory_order_relaxed)) cancel->signal.emit(asio::cancellation_type::all);
-      });
-    });
+    cc::WorkerBatch<TaskStart>::of(runs_on).push(
+        runs_on, TaskStart{std::move(state), std::move(make_body), std::move(cancel), runs_on});
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return nullptr;

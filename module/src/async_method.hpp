@@ -51,10 +51,6 @@
 #include "control_error_py.hpp"
 #include "task_context.hpp"
 
-namespace tavrin_control_client {
-class StopSignal;
-}
-
 namespace tavrin_control {
 
 template <class T>
@@ -85,6 +81,8 @@ concept MethodResult = std::same_as<T, NoResult> || std::same_as<T, OptionalText
 
 namespace detail {
 
+struct TaskCancel;  // the cancellation state a future's done-callback shares with its task
+
 // A body's Value result, written as its compact JSON text where the body
 // ended: the loop's thread then only reads the text, and the value is freed
 // on the thread that made it. `error` holds the writer's text when it failed.
@@ -113,12 +111,16 @@ awaitable<AnyOutcome> erase_outcome(awaitable<Outcome<T>> body) {
 using MakeAnyBody = std::move_only_function<awaitable<AnyOutcome>()>;
 
 // A method call after steps 4 and 5: its task context, its future (with the
-// done-callback that fires the link registered) and the cancellation link.
+// done-callback that stops a cancelled task registered) and the task's
+// cancellation state.
 class PreparedCall {
  public:
   PreparedCall() = default;
-  PreparedCall(TaskContextPtr context, PyRef future, std::shared_ptr<tavrin_control_client::StopSignal> link) noexcept
-      : context_(std::move(context)), future_(std::move(future)), link_(std::move(link)) {}
+  PreparedCall(TaskContextPtr context, PyRef future, PyRef done_callback, std::shared_ptr<TaskCancel> cancel) noexcept
+      : context_(std::move(context)),
+        future_(std::move(future)),
+        done_callback_(std::move(done_callback)),
+        cancel_(std::move(cancel)) {}
   explicit operator bool() const noexcept { return static_cast<bool>(future_); }
   [[nodiscard]] const TaskContextPtr& context() const noexcept { return context_; }
   // Runs the task on the thread of `ex` (a connection's executor, say), so
@@ -129,7 +131,8 @@ class PreparedCall {
   friend PyObject* launch_made_on_worker(PreparedCall call, MakeAnyBody make_body);
   TaskContextPtr context_;
   PyRef future_;
-  std::shared_ptr<tavrin_control_client::StopSignal> link_;
+  PyRef done_callback_;
+  std::shared_ptr<TaskCancel> cancel_;
   std::optional<boost::asio::any_io_executor> home_;
 };
 

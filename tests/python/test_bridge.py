@@ -158,14 +158,20 @@ async def test_conversions_that_pass(args, kwargs, expected):
 
 # ---- cancellation ----
 
-async def test_cancel_drops_a_body_that_never_ends():
+@pytest.mark.parametrize("started_first", [True, False])
+async def test_cancel_drops_a_body_that_never_ends(started_first):
+    # Cancelled at once, the cancel reaches the worker right behind the
+    # task's start.
     await bodies_settled()
+    made = p.counters()[0]
     fut = p.never()
-    await wait_until(lambda: p.counters()[1] == 1)
+    if started_first:
+        await wait_until(lambda: p.counters()[1] == 1)
     assert fut.cancel()
     with pytest.raises(asyncio.CancelledError):
         await fut
-    # The native body was dropped at its suspension.
+    # The body was made all the same, and dropped at its suspension.
+    await wait_until(lambda: p.counters()[0] == made + 1)
     await bodies_settled()
 
 

@@ -1,0 +1,24 @@
+#pragma once
+// The done-callback on every method's future: when the future ends
+// cancelled, it asks the method's task to stop. It is one small object per
+// future, holding a share of the task's cancellation state; what a request
+// does is the task's own business (async_method.cpp).
+
+#include <Python.h>
+
+#include <memory>
+
+#include "py_ref.hpp"
+
+namespace tavrin_control::detail {
+
+struct TaskCancel;
+
+// Asks the task to stop; on the future's loop thread, attached. Never throws.
+void request_cancel(const std::shared_ptr<TaskCancel>& cancel) noexcept;
+
+// A new done-callback holding a share of `cancel`; empty with the Python
+// error set.
+[[nodiscard]] PyRef make_cancel_callback(std::shared_ptr<TaskCancel> cancel);
+
+}  // namespace tavrin_control::detail
