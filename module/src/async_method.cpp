@@ -404,17 +404,23 @@ class LoopInbox {
   // the last batch: delivers what has come, then looks again on the loop's
   // next turn; an empty look lets the inbox go idle.
   void serve(PyObject* capsule) noexcept {
-    std::vector<Finished> batch;
+    // The list the pushers fill and the one delivered here trade places, so
+    // that both keep their room: the pushers' threads then allocate no list
+    // for each batch, for this thread to free.
+    std::vector<Finished> batch = std::move(spare_);
     {
       std::lock_guard lock(mutex_);
       batch.swap(items_);
       if (batch.empty()) {
         armed_ = false;
+        spare_ = std::move(batch);
         return;
       }
     }
     release_deferred();
     deliver_batch(batch, Route::on_loop);
+    batch.clear();
+    spare_ = std::move(batch);
     if (look_again(capsule)) return;
     // No look scheduled (out of memory): idle, or woken by the eventfd for
     // what came meanwhile.
@@ -457,6 +463,7 @@ class LoopInbox {
   const asio::any_io_executor home_;
   std::mutex mutex_;
   std::vector<Finished> items_;
+  std::vector<Finished> spare_;  // the loop's thread only: empty, with room
   bool armed_ = false;    // a wake-up or a look is on its way; later pushes need none
   bool reading_ = true;   // the loop holds the reader
 };

@@ -67,10 +67,16 @@ awaitable<Outcome<CrossThreadRef>> describe_body(ControlClientStatePtr state) {
 // worker never waits for the interpreter.
 awaitable<Outcome<cc::Value>> command_body(ControlClientStatePtr state, std::optional<std::string> module,
                                            std::string verb, cc::Value target, cc::Value args) {
-  auto connected = co_await get_or_connect(std::move(state));
-  if (!connected) co_return failure(std::move(connected.error()));
+  // Once connected, the stored client is taken as it is, without queueing
+  // for the connection slot.
+  std::shared_ptr<cc::SipClient> client = state->connection.stored();
+  if (!client) {
+    auto connected = co_await get_or_connect(std::move(state));
+    if (!connected) co_return failure(std::move(connected.error()));
+    client = std::move(*connected);
+  }
   cc::Result<cc::Value> reply =
-      co_await (*connected)->client->command(std::move(module), std::move(verb), std::move(target), std::move(args));
+      co_await client->client->command(std::move(module), std::move(verb), std::move(target), std::move(args));
   if (!reply) co_return failure(std::move(reply.error()));
   co_return std::move(*reply);
 }
