@@ -379,17 +379,18 @@ class LoopInbox {
   [[nodiscard]] const asio::any_io_executor& home() const noexcept { return home_; }
 
   // Any thread. False when the loop no longer reads the inbox: the caller
-  // delivers the other way.
+  // delivers the other way. The pusher may hold no share of the inbox but
+  // the one inside `finished`, which the loop may let go of as soon as it is
+  // queued: all is done under the lock, which stop_reading takes before the
+  // reader's share can go.
   bool push(Finished& finished) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (!reading_) return false;
-      items_.push_back(std::move(finished));
-      wake = !armed_;
+    std::lock_guard lock(mutex_);
+    if (!reading_) return false;
+    items_.push_back(std::move(finished));
+    if (!armed_) {
       armed_ = true;
+      wake();
     }
-    if (wake) this->wake();
     return true;
   }
 
@@ -641,10 +642,12 @@ asio::any_io_executor beneath_strand(const asio::any_io_executor& ex) {
 }
 
 // The task's ending goes to its loop's inbox, or else to the delivery queue.
+// The state keeps its share of the inbox, which then goes with the state:
+// on the loop's thread, which took it, and not from here for every task.
 void hand_over(std::shared_ptr<TaskState> state, Ending ending) {
-  InboxPtr inbox = std::move(state->inbox);
+  LoopInbox* inbox = state->inbox.get();
   Finished finished{std::move(state), std::move(ending)};
-  if (inbox && inbox->push(finished)) return;
+  if (inbox != nullptr && inbox->push(finished)) return;
   delivery_queue().push(std::move(finished));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -227,6 +228,23 @@ PyObject* client_describe(PyObject* self, PyObject*) {
   return start_async_method([&] { return describe_body(state_of(self)); });
 }
 
+// The executor of the client's session, or none before the first connect
+// or while there is no session. Attached.
+std::optional<boost::asio::any_io_executor> command_home(ControlClientState& state) {
+  auto& home = state.command_home;
+  std::lock_guard lock(home.mutex);
+  if (!home.client) {
+    home.client = state.connection.stored();  // stored for good once it is
+    if (!home.client) return std::nullopt;
+  }
+  const std::uint64_t changes = home.client->client->session_changes();
+  if (!home.executor || changes != home.session_changes) {
+    home.session_changes = changes;
+    home.executor = home.client->client->session_home();
+  }
+  return home.executor;
+}
+
 PyObject* client_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"command",
                              {Param::positional_or_keyword("verb"),
@@ -246,15 +264,14 @@ PyObject* client_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!call) return nullptr;
   const ControlClientStatePtr& state = state_of(self);
   // Once connected, the command runs beside its connection.
-  if (auto connected = state->connection.stored()) {
-    if (auto home = connected->client->session_home()) call.run_beside(std::move(*home));
-  }
+  if (auto home = command_home(*state)) call.run_beside(std::move(*home));
   return launch_async_method_on_worker(std::move(call), [state, module = std::move(module), verb = std::move(verb),
                                                          target = std::move(*target),
-                                                         command_args = std::move(*command_args)] {
+                                                         command_args = std::move(*command_args)]() mutable {
     // Copies, made and freed on the worker: the originals stay in this
     // closure, which is freed on the loop's thread where they were made.
-    return command_body(state, module, verb, target, command_args);
+    // The state's share goes with the body, which lets go of it there.
+    return command_body(std::move(state), module, verb, target, command_args);
   });
 }
 

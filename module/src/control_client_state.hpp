@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <tavrin_control_client/client.hpp>
@@ -40,6 +43,17 @@ struct ControlClientState {
   // may end on a worker thread.
   ObjectSlot on_call;
   ObjectSlot on_app_event;
+
+  // Where this client's commands run (its session's executor), as the
+  // calling threads last saw it. It holds until the client's session
+  // changes, so that a command need not ask the session, whose mutex and
+  // counts the workers use all the time. Attached threads only.
+  struct CommandHome {
+    std::mutex mutex;
+    std::shared_ptr<tavrin_control_client::SipClient> client;  // once connected
+    std::uint64_t session_changes = 0;
+    std::optional<boost::asio::any_io_executor> executor;
+  } command_home;
 
   [[nodiscard]] tavrin_control_client::ClientConfig client_config() const;
 };

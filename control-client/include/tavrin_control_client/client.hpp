@@ -87,6 +87,10 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   bool store_session(std::shared_ptr<Session> session);
   // Empties the slot; yields what it held.
   std::shared_ptr<Session> take_session();
+  // How often the stored session has changed (stored or taken): what a
+  // caller learnt of the session holds until this count moves. Read it
+  // before asking for the session.
+  std::uint64_t session_changes() const noexcept { return session_changes_.load(std::memory_order_acquire); }
 
   // Hands one input to the handler; dropped silently without one. Once the
   // client is stopped, a queue that the input opens is ended at once.
@@ -108,6 +112,9 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
 
   std::mutex session_mutex_;
   std::shared_ptr<Session> session_;
+  // On a line of its own: read on every command by threads that never take
+  // the session's mutex, which the workers take all the time.
+  alignas(64) std::atomic<std::uint64_t> session_changes_{0};
   std::mutex handler_mutex_;
   std::shared_ptr<ClientInputHandler> handler_;
   std::atomic<bool> closed_{false};
@@ -126,6 +133,8 @@ class Client final : public Transport {
   boost::asio::awaitable<Result<Value>> describe();
   // The executor of the current session's connection, if there is a session.
   [[nodiscard]] std::optional<boost::asio::any_io_executor> session_home() const;
+  // ClientShared::session_changes of this client.
+  [[nodiscard]] std::uint64_t session_changes() const noexcept { return shared_->session_changes(); }
 
   // A new Transport over the same client, for the calls of its router.
   std::shared_ptr<Transport> transport() const;

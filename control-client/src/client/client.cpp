@@ -23,12 +23,15 @@ bool ClientShared::store_session(std::shared_ptr<Session> session) {
   // after that take is seen here and never left running.
   if (is_closed()) return false;
   earlier = std::exchange(session_, std::move(session));
+  session_changes_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
 std::shared_ptr<Session> ClientShared::take_session() {
   std::lock_guard lock(session_mutex_);
-  return std::exchange(session_, nullptr);
+  auto taken = std::exchange(session_, nullptr);
+  session_changes_.fetch_add(1, std::memory_order_release);
+  return taken;
 }
 
 void ClientShared::dispatch(SipInput input) {
