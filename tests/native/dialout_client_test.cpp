@@ -187,6 +187,26 @@ TEST(DialoutCommands, ACommandWithoutAnySessionFailsClosedAndUsesNoId) {
   EXPECT_EQ(shared->next_id->load(), 1u);
 }
 
+TEST(DialoutCommands, TheCountOfSessionChangesMovesWithEveryStoreTakeAndClose) {
+  ControlTestServer server;
+  tcc::ConnectionSlot slot;
+  auto client = connect_slot(slot, server.url());
+  ASSERT_TRUE(client);
+  const auto& shared = client->client->shared();
+  const std::uint64_t connected = shared->session_changes();
+  EXPECT_GE(connected, 1u);  // the first session was stored
+  auto session = shared->take_session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(shared->session_changes(), connected + 1);
+  ASSERT_TRUE(shared->store_session(session));
+  EXPECT_EQ(shared->session_changes(), connected + 2);
+  // Closing drops the stored session: a change. A store refused after it is none.
+  slot.try_close();
+  EXPECT_EQ(shared->session_changes(), connected + 3);
+  EXPECT_FALSE(shared->store_session(session));
+  EXPECT_EQ(shared->session_changes(), connected + 3);
+}
+
 TEST(DialoutCommands, EventsAndCallsReachTheRouterAndStopWithTheClient) {
   ControlTestServer server;
   tcc::ConnectionSlot slot;

@@ -58,6 +58,7 @@ void ClientShared::close() {
       session_->shutdown()->signal();
       session_->close();
       session_.reset();
+      session_changes_.fetch_add(1, std::memory_order_release);
     }
   }
   // The calls of a stopped client get no more events: their queues end, on
