@@ -117,13 +117,15 @@ struct TaskState {
   TaskContextPtr context;
   CrossThreadRef future;
   CrossThreadRef done_callback;  // the future's; taken off when the loop's thread completes it
-  std::shared_ptr<LoopInbox> inbox;  // where the ending goes; none: the delivery queue
+  // Where the ending goes (none: the delivery queue). The share travels
+  // with the ending and is let go of where the ending is delivered.
+  std::shared_ptr<LoopInbox> inbox;
   // What made the body, kept once it has: made on the loop's thread, it
   // goes back there with the ending and is freed there too.
   detail::MakeAnyBody maker;
 };
 
-// What the task ended with: an outcome, nothing (the link won), or a fault.
+// What the task ended with: an outcome, nothing (its future was cancelled), or a fault.
 struct Ending {
   std::optional<detail::AnyOutcome> outcome;
   std::optional<std::string> fault;  // set when the task ended abnormally
