@@ -48,22 +48,6 @@ struct TaskCancel {
   [[nodiscard]] bool requested() const noexcept { return asked.load(); }
 };
 
-// Sequentially consistent throughout: when the callback finds the task not
-// launched yet, the task's start, which comes after `launched` is set, finds
-// `asked` set and emits the signal itself.
-void request_cancel(const std::shared_ptr<TaskCancel>& cancel) noexcept {
-  cancel->asked.store(true);
-  if (cancel->done.load() || !cancel->launched.load()) return;
-  try {
-    asio::post(cancel->runs_on, [cancel] {
-      if (!cancel->done.load(std::memory_order_relaxed)) cancel->signal.emit(asio::cancellation_type::all);
-    });
-  } catch (...) {
-    // Out of memory: the body runs on, and its outcome is dropped, as the
-    // future has ended.
-  }
-}
-
 }  // namespace detail
 
 namespace {
@@ -73,6 +57,7 @@ using detail::TaskCancel;
 // ---- interned names and process-wide functions ----
 
 ProcessObject name_done{&make_interned, "done"};
+ProcessObject name_cancelled{&make_interned, "cancelled"};
 ProcessObject name_create_future{&make_interned, "create_future"};
 ProcessObject name_add_done_callback{&make_interned, "add_done_callback"};
 ProcessObject name_remove_done_callback{&make_interned, "remove_done_callback"};
@@ -644,8 +629,7 @@ asio::any_io_executor beneath_strand(const asio::any_io_executor& ex) {
 }
 
 // The task's ending goes to its loop's inbox, or else to the delivery queue.
-// The state keeps its share of the inbox, which then goes with the state:
-// on the loop's thread, which took it, and not from here for every task.
+// The inbox's share stays in the state, which goes with the ending.
 void hand_over(std::shared_ptr<TaskState> state, Ending ending) {
   LoopInbox* inbox = state->inbox.get();
   Finished finished{std::move(state), std::move(ending)};
@@ -789,6 +773,25 @@ PyObject* launch_made_on_worker(PreparedCall call, MakeAnyBody make_body) {
 }
 
 }  // namespace detail
+
+// Sequentially consistent throughout: when the callback finds the task not
+// launched yet, the task's start, which comes after `launched` is set, finds
+// `asked` set and emits the signal itself.
+bool detail::on_future_done(const std::shared_ptr<TaskCancel>& cancel, PyObject* future) {
+  const int cancelled = call_predicate(future, name_cancelled);
+  if (cancelled <= 0) return cancelled == 0;
+  cancel->asked.store(true);
+  if (cancel->done.load() || !cancel->launched.load()) return true;
+  try {
+    asio::post(cancel->runs_on, [cancel] {
+      if (!cancel->done.load(std::memory_order_relaxed)) cancel->signal.emit(asio::cancellation_type::all);
+    });
+  } catch (...) {
+    // Out of memory: the body runs on, and its outcome is dropped, as the
+    // future has ended.
+  }
+  return true;
+}
 
 void detail::set_delivery_fault_for_testing(DeliveryFault fault) noexcept { delivery_fault = fault; }
 

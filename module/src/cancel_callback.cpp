@@ -16,8 +16,6 @@ struct CancelCallbackObject {
 
 CancelCallbackObject* as_callback(PyObject* self) { return reinterpret_cast<CancelCallbackObject*>(self); }
 
-ProcessObject name_cancelled{&make_interned, "cancelled"};
-
 // callback(future): the future has ended; a cancelled one stops the task.
 PyObject* cancel_callback_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* future = nullptr;
@@ -25,13 +23,7 @@ PyObject* cancel_callback_call(PyObject* self, PyObject* args, PyObject* kwargs)
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "the callback takes the future alone");
     return nullptr;
   }
-  PyObject* cancelled_name = name_cancelled.get();
-  if (cancelled_name == nullptr) return nullptr;
-  PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(future, cancelled_name));
-  if (!cancelled) return nullptr;
-  const int is_cancelled = PyObject_IsTrue(cancelled.get());
-  if (is_cancelled < 0) return nullptr;
-  if (is_cancelled) request_cancel(as_callback(self)->cancel);
+  if (!on_future_done(as_callback(self)->cancel, future)) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -14,8 +14,9 @@ namespace tavrin_control::detail {
 
 struct TaskCancel;
 
-// Asks the task to stop; on the future's loop thread, attached. Never throws.
-void request_cancel(const std::shared_ptr<TaskCancel>& cancel) noexcept;
+// The future has ended (its loop's thread, attached): a cancelled one asks
+// the task to stop. False with the Python error set.
+[[nodiscard]] bool on_future_done(const std::shared_ptr<TaskCancel>& cancel, PyObject* future);
 
 // A new done-callback holding a share of `cancel`; empty with the Python
 // error set.
