@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <tavrin_control_client/runtime.hpp>
+#include <tavrin_control_client/sync/spin_lock.hpp>
 #include <tavrin_control_client/sync/worker_batch.hpp>
 
 #include "cancel_callback.hpp"
@@ -449,7 +451,7 @@ class LoopInbox {
   // or a scheduled look, so while it is alive.
   PyObject* const loop_;
   const asio::any_io_executor home_;
-  std::mutex mutex_;
+  cc::SpinLock mutex_;  // the pushers' and the loop's, for a few instructions at a time
   std::vector<Finished> items_;
   std::vector<Finished> spare_;  // the loop's thread only: empty, with room
   bool armed_ = false;    // a wake-up or a look is on its way; later pushes need none
@@ -697,6 +699,28 @@ struct TaskStart {
   }
 };
 
+// The batch of the worker that `ex` runs on. Looking it up takes the
+// worker's service registry lock, which the worker takes too (for every
+// timer it makes), so each thread keeps the few it used last. Tasks only run
+// on the runtime's workers, whose event loops live as long as the process,
+// so a kept entry never outlives its loop.
+cc::WorkerBatch<TaskStart>& batch_of(const asio::any_io_executor& ex) {
+  struct Kept {
+    const asio::execution_context* context = nullptr;
+    cc::WorkerBatch<TaskStart>* batch = nullptr;
+  };
+  constexpr std::size_t kept_count = 4;
+  thread_local std::array<Kept, kept_count> kept{};
+  thread_local std::size_t next = 0;
+  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
+  for (const Kept& entry : kept)
+    if (entry.context == context) return *entry.batch;
+  Kept& entry = kept[next++ % kept_count];
+  entry.batch = &cc::WorkerBatch<TaskStart>::of(ex);
+  entry.context = context;
+  return *entry.batch;
+}
+
 }  // namespace
 
 namespace detail {
@@ -760,7 +784,7 @@ PyObject* launch_made_on_worker(PreparedCall call, MakeAnyBody make_body) {
     cancel->launched.store(true);
     // Started by the worker itself, with whatever else was launched onto it
     // meanwhile.
-    cc::WorkerBatch<TaskStart>::of(runs_on).push(
+    batch_of(runs_on).push(
         runs_on, TaskStart{std::move(state), std::move(make_body), std::move(cancel), runs_on});
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();

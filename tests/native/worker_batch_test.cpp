@@ -1,3 +1,4 @@
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -5,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -42,8 +44,9 @@ TEST(WorkerBatch, EntriesFromSeveralThreadsRunInOneGoOnTheLoopsThreadInTheirOrde
   }
   for (auto& p : pushers) p.join();
 
-  // One queued run for all of them.
-  EXPECT_EQ(context.run(), 1u);
+  // One queued run for all of them, and the look it queued after them,
+  // which finds none.
+  EXPECT_EQ(context.run(), 2u);
   for (int t = 0; t < threads; ++t) {
     ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(per_thread));
     for (int i = 0; i < per_thread; ++i) EXPECT_EQ(seen[t][i], i);
@@ -60,14 +63,29 @@ TEST(WorkerBatch, AnEntryPushedWhileABatchRunsGoesWithTheNextRun) {
                        Batch::of(ex).push(ex, Entry{[&] { order.push_back(3); }});
                        order.push_back(2);
                      }});
-  EXPECT_EQ(context.run(), 2u);
+  // The first run queued the next itself, which took the entry; the run
+  // after that found none.
+  EXPECT_EQ(context.run(), 3u);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 
-  // Later pushes post again once the batch has been taken.
+  // Later pushes post again once a run has found none.
   context.restart();
   Batch::of(ex).push(ex, Entry{[&] { order.push_back(4); }});
-  EXPECT_EQ(context.run(), 1u);
+  EXPECT_EQ(context.run(), 2u);
   EXPECT_EQ(order.back(), 4);
+}
+
+// The batch keeps where it posts its runs; a tracked executor kept as it was
+// would keep the loop from ever running out of work.
+TEST(WorkerBatch, ALoopWhoseBatchRanRunsOutOfWorkAfterATrackedPush) {
+  asio::io_context context(1);
+  auto tracked = asio::prefer(asio::any_io_executor(context.get_executor()), asio::execution::outstanding_work.tracked);
+  int ran = 0;
+  Batch::of(tracked).push(tracked, Entry{[&] { ++ran; }});
+  tracked = asio::any_io_executor();  // the test's own hold on the loop
+  context.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(context.stopped());  // out of work, not out of time
 }
 
 TEST(WorkerBatch, EachLoopHasItsOwnBatchAndALoopDestroyedUnrunFreesItsEntries) {
@@ -79,7 +97,7 @@ TEST(WorkerBatch, EachLoopHasItsOwnBatchAndALoopDestroyedUnrunFreesItsEntries) {
     Batch::of(first.get_executor()).push(first.get_executor(), Entry{[&ran, held] { ran.push_back(1); }});
     Batch::of(second.get_executor()).push(second.get_executor(), Entry{[&ran] { ran.push_back(2); }});
     EXPECT_NE(&Batch::of(first.get_executor()), &Batch::of(second.get_executor()));
-    EXPECT_EQ(second.run(), 1u);
+    EXPECT_EQ(second.run(), 2u);  // the run, and the look after it
     EXPECT_EQ(ran, std::vector<int>{2});
     EXPECT_EQ(held.use_count(), 2);
   }
