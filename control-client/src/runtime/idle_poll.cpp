@@ -2,20 +2,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <tavrin_control_client/sync/cpu_relax.hpp>
+
 namespace tavrin_control_client::runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Tells the processor that this is a wait loop, so that it spends less on
-// it and gives way to a sibling hardware thread.
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
 
 // Each look at the context takes its lock and asks the kernel for ready
 // sockets, so the poller waits a little between looks.

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <thread>
 
+#include <tavrin_control_client/sync/cpu_relax.hpp>
+
 namespace tavrin_control_client {
 
 class SpinLock {
@@ -20,7 +22,7 @@ class SpinLock {
       int spins = 0;
       while (taken_.load(std::memory_order_relaxed)) {
         if (++spins < spins_before_yield) {
-          relax();
+          cpu_relax();
         } else {
           std::this_thread::yield();
         }
@@ -36,14 +38,6 @@ class SpinLock {
 
  private:
   static constexpr int spins_before_yield = 128;
-
-  static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-  }
 
   std::atomic<bool> taken_{false};
 };
