@@ -46,7 +46,8 @@ class WebSocketConnection {
   virtual ~WebSocketConnection() = default;
 
   // Takes over an open Beast WebSocket stream. Provided for
-  // boost::beast::websocket::stream<boost::beast::tcp_stream> and
+  // boost::beast::websocket::stream<boost::beast::tcp_stream>,
+  // boost::beast::websocket::stream<boost::asio::ip::tcp::socket> and
   // boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
   // the stream must have no operation in flight. `role` must be the side the
   // stream took in the upgrade (server for an accepted connection). The

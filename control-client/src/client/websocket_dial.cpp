@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -114,13 +115,15 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dial_websocket(Upg
 
   // Each resolved address in turn, until one accepts. Small writes keep the
   // system's default coalescing.
-  beast::tcp_stream tcp_stream(ex);
-  auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
+  tcp::socket socket(ex);
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
   (void)endpoint;
   if (connect_ec) co_return failed(connect_ec);
 
   if (!request.tls) {
-    co_return co_await upgrade(websocket::stream<beast::tcp_stream>(std::move(tcp_stream)), request);
+    // Straight on the socket: nothing here needs the timeouts of Beast's
+    // TCP stream, whose layer every read and write would pass through.
+    co_return co_await upgrade(websocket::stream<tcp::socket>(std::move(socket)), request);
   }
 
   keep_openssl_until_exit();
@@ -131,7 +134,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dial_websocket(Upg
   context.set_default_verify_paths(ec);
   if (ec) co_return failed(ec);
   context.set_verify_mode(ssl::verify_peer);
-  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), context);
+  beast::ssl_stream<beast::tcp_stream> tls_stream(beast::tcp_stream(std::move(socket)), context);
   if (request.host_is_name && !SSL_set_tlsext_host_name(tls_stream.native_handle(), request.host.c_str())) {
     co_return failed(boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
   }

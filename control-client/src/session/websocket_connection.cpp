@@ -46,6 +46,17 @@ std::string read_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// The TCP socket at the bottom of a stream: the lowest layer itself, or the
+// socket inside Beast's TCP stream.
+template <class Lowest>
+asio::ip::tcp::socket& tcp_socket(Lowest& lowest) {
+  if constexpr (std::is_same_v<Lowest, asio::ip::tcp::socket>) {
+    return lowest;
+  } else {
+    return lowest.socket();
+  }
+}
+
 template <class WsStream>
 class BeastConnection final : public WebSocketConnection,
                               public std::enable_shared_from_this<BeastConnection<WsStream>> {
@@ -73,7 +84,7 @@ class BeastConnection final : public WebSocketConnection,
     // Whatever is left of the socket goes now; nothing is in flight because
     // every operation holds a share of this connection.
     boost::system::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().close(ignored);
+    tcp_socket(beast::get_lowest_layer(stream_)).close(ignored);
   }
 
   const asio::any_io_executor& executor() const override { return executor_; }
@@ -114,7 +125,7 @@ class BeastConnection final : public WebSocketConnection,
 
   void hold_writes(bool hold) override {
 #ifdef TCP_CORK
-    auto& socket = beast::get_lowest_layer(stream_).socket();
+    auto& socket = tcp_socket(beast::get_lowest_layer(stream_));
     if (!socket.is_open()) return;
     const int on = hold ? 1 : 0;
     // A failure only costs the gathering.
@@ -163,7 +174,7 @@ class BeastConnection final : public WebSocketConnection,
       // completes now rather than after a teardown.
       close_timer_.cancel();
       boost::system::error_code ignored;
-      beast::get_lowest_layer(stream_).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+      tcp_socket(beast::get_lowest_layer(stream_)).shutdown(asio::socket_base::shutdown_send, ignored);
     }
     if (listener_) {
       auto listener = listener_;  // the listener may replace itself
@@ -177,8 +188,9 @@ class BeastConnection final : public WebSocketConnection,
   // allow two, so on plain TCP the frame goes straight to the socket, which
   // queues writes in the order they were started.
   auto write_beneath_beast(asio::const_buffer bytes) {
-    if constexpr (std::is_same_v<typename WsStream::next_layer_type, beast::tcp_stream>) {
-      return asio::async_write(beast::get_lowest_layer(stream_).socket(), bytes, use_tuple);
+    using Next = typename WsStream::next_layer_type;
+    if constexpr (std::is_same_v<Next, beast::tcp_stream> || std::is_same_v<Next, asio::ip::tcp::socket>) {
+      return asio::async_write(tcp_socket(beast::get_lowest_layer(stream_)), bytes, use_tuple);
     } else {
       return asio::async_write(stream_.next_layer(), bytes, use_tuple);
     }
@@ -194,7 +206,7 @@ class BeastConnection final : public WebSocketConnection,
       if (!self || self->peer_close_seen_) return;
       self->close_timed_out_ = true;
       boost::system::error_code ignored;
-      beast::get_lowest_layer(self->stream_).socket().close(ignored);
+      tcp_socket(beast::get_lowest_layer(self->stream_)).close(ignored);
     });
   }
 
@@ -215,6 +227,7 @@ class BeastConnection final : public WebSocketConnection,
 };
 
 using PlainWebSocket = websocket::stream<beast::tcp_stream>;
+using SocketWebSocket = websocket::stream<asio::ip::tcp::socket>;
 using TlsWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace
@@ -227,6 +240,8 @@ std::shared_ptr<WebSocketConnection> WebSocketConnection::make(WsStream&& stream
 
 template std::shared_ptr<WebSocketConnection> WebSocketConnection::make<PlainWebSocket>(PlainWebSocket&&,
                                                                                      WebSocketRole);
+template std::shared_ptr<WebSocketConnection> WebSocketConnection::make<SocketWebSocket>(SocketWebSocket&&,
+                                                                                      WebSocketRole);
 template std::shared_ptr<WebSocketConnection> WebSocketConnection::make<TlsWebSocket>(TlsWebSocket&&, WebSocketRole);
 
 }  // namespace tavrin_control_client
