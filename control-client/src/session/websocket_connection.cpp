@@ -186,10 +186,10 @@ class BeastConnection final : public WebSocketConnection,
   // which can start before our Close's completion has run. A TLS stream
   // queues a second write behind the first; Beast's TCP stream does not
   // allow two, so on plain TCP the frame goes straight to the socket, which
-  // queues writes in the order they were started.
+  // queues writes in the order they were started (a stream on the bare
+  // socket has it as its next layer already).
   auto write_beneath_beast(asio::const_buffer bytes) {
-    using Next = typename WsStream::next_layer_type;
-    if constexpr (std::is_same_v<Next, beast::tcp_stream> || std::is_same_v<Next, asio::ip::tcp::socket>) {
+    if constexpr (std::is_same_v<typename WsStream::next_layer_type, beast::tcp_stream>) {
       return asio::async_write(tcp_socket(beast::get_lowest_layer(stream_)), bytes, use_tuple);
     } else {
       return asio::async_write(stream_.next_layer(), bytes, use_tuple);
