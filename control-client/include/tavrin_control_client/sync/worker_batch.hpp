@@ -1,7 +1,7 @@
 #pragma once
 // Work handed to a worker's event loop in batches: entries pushed from other
-// threads wait in one list, and one post per batch wakes the worker for all
-// of them. A post per entry would take the worker's queue lock each time,
+// threads wait in one list, and one queued run takes them all; while entries
+// keep coming, each run queues the next itself. A post per entry would take the worker's queue lock each time,
 // against the worker taking it too, and would allocate the entry's handler
 // on the pushing thread for the worker to free; here the worker makes what an
 // entry allocates, on its own thread.
