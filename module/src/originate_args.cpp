@@ -170,6 +170,11 @@ bool build_originate(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
   return true;
 }
 
+// GCC 16 pairs the coroutine frame's class operator delete with the aligned
+// operator new it inlines from Asio's recycling allocator, and warns of a
+// mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Outcome<CrossThreadRef>> originate_over(std::shared_ptr<cc::Transport> transport,
                                                   cc::OriginateRequest request) {
   cc::Result<cc::OriginateResult> placed = co_await cc::send_originate(std::move(transport), std::move(request));
@@ -177,5 +182,6 @@ awaitable<Outcome<CrossThreadRef>> originate_over(std::shared_ptr<cc::Transport>
   cc::Value value = placed->to_value();
   co_return convert_under_guard([&] { return value_to_py(value); });
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tavrin_control

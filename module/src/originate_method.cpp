@@ -14,11 +14,17 @@ namespace cc = tavrin_control_client;
 
 namespace {
 
+// GCC 16 pairs the coroutine frame's class operator delete with the aligned
+// operator new it inlines from Asio's recycling allocator, and warns of a
+// mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Outcome<CrossThreadRef>> originate_body(ControlClientStatePtr state, cc::OriginateRequest request) {
   auto connected = co_await get_or_connect(std::move(state));
   if (!connected) co_return failure(std::move(connected.error()));
   co_return co_await originate_over((*connected)->client->transport(), std::move(request));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -11,7 +11,9 @@ cd "$(dirname "$0")/../.."
 dir=${1:?usage: tests/fuzz/libfuzzer.sh DIR SECONDS [libFuzzer flags...]}
 seconds=${2:?usage: tests/fuzz/libfuzzer.sh DIR SECONDS [libFuzzer flags...]}
 shift 2
+# Line tables (-g1) are all that crash reports print.
 CC=clang-23 CXX=clang++-23 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
     "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" >/dev/null
 cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target frame_libfuzzer
 mkdir -p "$dir/corpus" "$dir/artifacts"

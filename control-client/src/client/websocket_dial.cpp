@@ -104,6 +104,11 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> upgrade(Ws ws, con
 
 }  // namespace
 
+// GCC 16 pairs the coroutine frame's class operator delete with the aligned
+// operator new it inlines from Asio's recycling allocator, and warns of a
+// mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dial_websocket(UpgradeRequest request) {
   // The stream's own timers (the closing handshake's limit) fire on its
   // executor, which the session then runs on too: a worker's, whose one
@@ -143,5 +148,6 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dial_websocket(Upg
   if (tls_ec) co_return failed(tls_ec);
   co_return co_await upgrade(websocket::stream<beast::ssl_stream<beast::tcp_stream>>(std::move(tls_stream)), request);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tavrin_control_client

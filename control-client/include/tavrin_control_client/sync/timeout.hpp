@@ -33,6 +33,11 @@ inline boost::asio::awaitable<std::optional<std::monostate>> wrap_optional(boost
 template <class T>
 using value_or_monostate = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+// GCC 16 pairs the coroutine frame's class operator delete with the aligned
+// operator new it inlines from Asio's recycling allocator, and warns of a
+// mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T>
 boost::asio::awaitable<std::optional<value_or_monostate<T>>> deadline_race_on_strand(
     boost::asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
@@ -63,6 +68,7 @@ boost::asio::awaitable<std::optional<value_or_monostate<T>>> deadline_race(
   co_return co_await asio::co_spawn(make_race_strand(ex), deadline_race_on_strand(std::move(op), deadline),
                                     asio::use_awaitable);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace sync_detail
 
