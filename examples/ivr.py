@@ -8,7 +8,9 @@ events from `call.next_event()`:
     9  hang up
     anything else: "invalid option", then the menu again
 
-Run it against the simulator (see `make demo`)::
+Run it against the simulator (see also `make demo`) inside the build
+environment: in the shell that `make shell` opens, where `python3.14` imports
+the built module, or with `scripts/env run` before each line::
 
     python3.14 examples/simulator serve &          # prints "listening on ws://..."
     python3.14 examples/ivr.py --url ws://127.0.0.1:PORT/control/ws --calls 1

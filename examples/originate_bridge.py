@@ -5,6 +5,10 @@ leg arrives at `on_call` like any call) it calls the customer, and when the
 customer picks up too it joins the two legs. When either party hangs up the
 other is hung up as well.
 
+Run it against the simulator inside the build environment: in the shell that
+`make shell` opens, where `python3.14` imports the built module, or with
+`scripts/env run` before each line::
+
     python3.14 examples/simulator serve --calls 0 --forever &   # prints "listening on ws://..."
     python3.14 examples/originate_bridge.py --url ws://127.0.0.1:PORT/control/ws
 """

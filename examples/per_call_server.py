@@ -3,11 +3,18 @@
 `ControlServer` listens; every accepted connection carries exactly one call,
 which reaches `on_call` as soon as its StasisStart arrives. This handler
 screens the caller by a SIP header, answers, records the call, plays a
-greeting, and hangs up when the greeting has finished.
+greeting, and hangs up when the greeting has finished; a caller whose INVITE
+carries "X-Blocked: yes" is rejected instead.
 
-    python3.14 examples/per_call_server.py --bind 127.0.0.1:0 --calls 1 &
-    # prints "listening on 127.0.0.1:PORT"; then let the simulator dial it:
+Run it against the simulator inside the build environment: in the shell that
+`make shell` opens, where `python3.14` imports the built module, or with
+`scripts/env run` before each line::
+
+    python3.14 examples/per_call_server.py --bind 127.0.0.1:0 --calls 2 &
+    # prints "listening on 127.0.0.1:PORT"; then let the simulator dial it,
+    # once for a caller who is greeted, once for one who is rejected:
     python3.14 examples/simulator dial ws://127.0.0.1:PORT/ --calls 1
+    python3.14 examples/simulator dial ws://127.0.0.1:PORT/ --calls 1 --header "X-Blocked: yes"
 """
 
 import argparse

@@ -13,6 +13,14 @@ from .endpoint import ControlEndpoint
 from .wire_log import stdout_printer
 
 
+def _header(text: str) -> tuple[str, str]:
+    """'X-Blocked: yes' as a (name, value) pair."""
+    name, colon, value = text.partition(":")
+    if not colon or not name.strip():
+        raise argparse.ArgumentTypeError(f"not a header of the form 'NAME: VALUE': {text!r}")
+    return name.strip(), value.strip()
+
+
 def _common_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
     """The options of both modes. They are taken before or after the mode's
     name; given after it, they win."""
@@ -29,6 +37,9 @@ def _common_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
              "comma-separated (default 7,1; empty: none)")
     add("--transfer", choices=("completed", "failed"), default="completed",
         help="how a transfer ends (default completed)")
+    add("--header", action="append", default=[], metavar="'NAME: VALUE'", type=_header,
+        help="a SIP header of each inbound call's INVITE, added to the caller's own or "
+             "replacing the one of that name (repeatable)")
     add("--step", type=float, default=0.05,
         help="seconds between simulated happenings (default 0.05)")
     add("--timeout", type=float, default=60.0, help="give up after this many seconds (default 60)")
@@ -54,6 +65,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 async def run(args: argparse.Namespace) -> int:
     caller = CallerScript(digits=[g for g in args.digits.split(",") if g],
                           transfer_outcome=args.transfer, step=args.step)
+    caller.headers.update(args.header)
     server = CallServer(args.app, caller)
     # Stopped from outside (SIGTERM), it still tells what happened so far.
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)

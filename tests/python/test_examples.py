@@ -291,6 +291,24 @@ def test_simulator_options_go_before_or_after_the_mode(argv):
     assert (args.calls, args.step, args.token, args.digits) == (3, 0.5, "demo-token", "7,1")
 
 
+@pytest.mark.parametrize("argv,headers", [
+    (["dial", "ws://127.0.0.1:1/"], []),
+    (["dial", "ws://127.0.0.1:1/", "--header", "X-Blocked: yes"], [("X-Blocked", "yes")]),
+    (["--header", "X-Blocked:yes", "--header", "From: <sip:x@y>", "serve"],
+     [("X-Blocked", "yes"), ("From", "<sip:x@y>")]),
+], ids=["none", "after dial", "repeated before serve"])
+def test_simulator_header_option(argv, headers):
+    from simulator.cli import parse_args
+    assert parse_args(argv).header == headers
+
+
+def test_simulator_refuses_a_header_without_a_name(capsys):
+    from simulator.cli import parse_args
+    with pytest.raises(SystemExit):
+        parse_args(["dial", "ws://127.0.0.1:1/", "--header", "X-Blocked yes"])
+    assert "NAME: VALUE" in capsys.readouterr().err
+
+
 class TestSimulatorDialer:
     async def test_dials_with_the_token_and_pushes_the_call_first(self):
         requests, firsts = [], []
