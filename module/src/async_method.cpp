@@ -76,17 +76,43 @@ int call_predicate(PyObject* object, ProcessObject& name) {
   return PyObject_IsTrue(result.get());
 }
 
-// completer(future, setter, value): runs on the future's loop; sets the result
-// or the exception unless the future has finished (been cancelled) meanwhile.
+// A Taken result on its way to the loop: the capsule owns it, so that it is
+// given back when the completer finds the future done, and also when the
+// completer never runs.
+constexpr const char taken_capsule_name[] = "tavrin_control.taken";
+
+void destroy_taken_capsule(PyObject* capsule) {
+  delete static_cast<Taken*>(PyCapsule_GetPointer(capsule, taken_capsule_name));
+}
+
+// completer(future, setter, value[, taken]): runs on the future's loop; sets
+// the result or the exception unless the future has finished (been
+// cancelled) meanwhile. A taken result that did not reach the future goes back.
 PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "the completer takes the future, its setter and the value");
+  if (nargs != 3 && nargs != 4) {
+    PyErr_SetString(PyExc_TypeError, "the completer takes the future, its setter, the value and what was taken");
     return nullptr;
+  }
+  Taken* taken = nullptr;
+  if (nargs == 4) {
+    taken = static_cast<Taken*>(PyCapsule_GetPointer(args[3], taken_capsule_name));
+    if (taken == nullptr) return nullptr;
   }
   int done = call_predicate(args[0], name_done);
   if (done < 0) return nullptr;
-  if (done) Py_RETURN_NONE;
-  return PyObject_CallOneArg(args[1], args[2]);
+  if (done) {
+    if (taken != nullptr) taken->give_back();
+    Py_RETURN_NONE;
+  }
+  PyObject* set = PyObject_CallOneArg(args[1], args[2]);
+  if (taken != nullptr) {
+    if (set != nullptr) {
+      taken->keep();
+    } else {
+      taken->give_back();
+    }
+  }
+  return set;
 }
 
 PyMethodDef complete_future_def = {"_complete_future", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete_future)), METH_FASTCALL,
@@ -138,6 +164,7 @@ PyRef result_to_py(detail::AnyResult& result) {
       if (!object) return PyRef::borrow(Py_None);  // a body's None, made without attaching
       return object.take();
     }
+    PyRef operator()(Taken& taken) const { return (*this)(taken.object); }
     PyRef operator()(const detail::ValueText& value) const {
       if (value.error) {
         PyErr_SetString(PyExc_ValueError, value.error->c_str());
@@ -154,9 +181,12 @@ PyRef failure_to_py(Failure& failure) {
   return std::move(std::get<PendingError>(failure)).make_instance();
 }
 
-// Step 3c (attached): completer(future, setter, value) on the future's loop.
-// An error is left set for the caller to print.
-bool schedule_completion(TaskState& state, bool is_error, PyObject* value) {
+// Completes the future from another thread (attached): completer(future,
+// setter, value) is scheduled on the future's loop, which checks there that
+// the future is still waiting. A taken result travels with it and is settled
+// there; `taken` is left empty once it is on its way. An error is left set for
+// the caller to print.
+bool schedule_completion(TaskState& state, bool is_error, PyObject* value, Taken* taken) {
   PyObject* future = state.future.get();
   PyObject* setter_name = (is_error ? name_set_exception : name_set_result).get();
   PyObject* complete = completer.get();
@@ -164,17 +194,31 @@ bool schedule_completion(TaskState& state, bool is_error, PyObject* value) {
   if (setter_name == nullptr || complete == nullptr || schedule == nullptr) return false;
   PyRef setter = PyRef::steal(PyObject_GetAttr(future, setter_name));
   if (!setter) return false;
-  PyObject* args[] = {state.context->loop(), complete, future, setter.get(), value};
-  PyRef scheduled = PyRef::steal(PyObject_VectorcallMethod(schedule, args, 5, nullptr));
+  PyRef carried;
+  if (taken != nullptr) {
+    auto* moved = new (std::nothrow) Taken(std::move(*taken));
+    if (moved == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    carried = PyRef::steal(PyCapsule_New(moved, taken_capsule_name, &destroy_taken_capsule));
+    if (!carried) {
+      delete moved;
+      return false;
+    }
+  }
+  PyObject* args[] = {state.context->loop(), complete, future, setter.get(), value, carried.get()};
+  const std::size_t count = carried ? 6 : 5;
+  PyRef scheduled = PyRef::steal(PyObject_VectorcallMethod(schedule, args, count, nullptr));
   return static_cast<bool>(scheduled);
 }
 
-// Step 3c on the future's own loop thread (attached): the result or the
+// Completes the future on its own loop's thread (attached): the result or the
 // exception is set now; the future is known not to be done. Its done-callback
 // is taken off first: it would only find the future not cancelled, and each
-// one run costs the loop a callback of its own. An error is left set for the
-// caller to print.
-bool complete_now(TaskState& state, bool is_error, PyObject* value) {
+// one run costs the loop a callback of its own. A taken result is kept once
+// set. An error is left set for the caller to print.
+bool complete_now(TaskState& state, bool is_error, PyObject* value, Taken* taken) {
   PyObject* setter_name = (is_error ? name_set_exception : name_set_result).get();
   PyObject* remove = name_remove_done_callback.get();
   if (setter_name == nullptr || remove == nullptr) return false;
@@ -183,20 +227,28 @@ bool complete_now(TaskState& state, bool is_error, PyObject* value) {
     if (!removed) return false;
   }
   PyRef set = PyRef::steal(PyObject_CallMethodOneArg(state.future.get(), setter_name, value));
-  return static_cast<bool>(set);
+  if (!set) return false;
+  if (taken != nullptr) taken->keep();
+  return true;
 }
 
 // How an outcome reaches its future: scheduled onto the future's loop from
 // another thread, or set at once on the loop's own thread.
 enum class Route { scheduled, on_loop };
 
-bool complete(Route route, TaskState& state, bool is_error, PyObject* value) {
-  return route == Route::on_loop ? complete_now(state, is_error, value) : schedule_completion(state, is_error, value);
+// `taken` is the ending's taken result, if it has one; whatever does not
+// settle it leaves it to be given back when the ending goes.
+bool complete(Route route, TaskState& state, bool is_error, PyObject* value, Taken* taken = nullptr) {
+  return route == Route::on_loop ? complete_now(state, is_error, value, taken)
+                                 : schedule_completion(state, is_error, value, taken);
 }
 
 detail::DeliveryFault delivery_fault = nullptr;
 
-// Steps 3a to 3c (attached). An error is left set for the caller to print.
+// Delivers a task's ending (attached): nothing when its future is done
+// already (cancelled), else the result or the exception it ends with,
+// completed by `route`. A taken result that does not reach the future goes
+// back with the ending. An error is left set for the caller to print.
 bool deliver_attached(TaskState& state, Ending& ending, Route route) {
   PyObject* future = state.future.get();
   int done = call_predicate(future, name_done);
@@ -225,7 +277,9 @@ bool deliver_attached(TaskState& state, Ending& ending, Route route) {
   } else {
     value = failure_to_py(ending.outcome->error());
   }
-  return complete(route, state, is_error, value.get());
+  Taken* taken = nullptr;
+  if (!is_error) taken = std::get_if<Taken>(&**ending.outcome);
+  return complete(route, state, is_error, value.get(), taken);
 }
 
 // A delivery that threw (out of memory while converting): its future fails
@@ -644,7 +698,7 @@ awaitable<void> supervise(std::shared_ptr<TaskState> state, awaitable<detail::An
   Ending ending;
   try {
     // The work. A cancelled future cancels the body at its suspension, and
-    // whatever it ends with then is never taken.
+    // whatever it ends with then is never taken: a taken result goes back.
     detail::AnyOutcome outcome = co_await std::move(body);
     if (!cancel->requested()) ending.outcome.emplace(std::move(outcome));
   } catch (const std::exception& e) {

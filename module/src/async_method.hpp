@@ -24,6 +24,8 @@
 //   bool           -> True or False
 //   CrossThreadRef -> the object itself, made by the body (under the guard);
 //                     an empty one is None, which needs no attach
+//   Taken          -> like CrossThreadRef, given back to where the body took
+//                     it from unless it reaches the future
 //   Value          -> its Python value, made when the outcome is delivered,
 //                     so the body never attaches; once the interpreter is
 //                     going away, the interpreter-gone error instead
@@ -60,6 +62,46 @@ using awaitable = boost::asio::awaitable<T>;
 struct NoResult {};
 using OptionalText = std::optional<std::string>;
 
+// An object result that the body took from a store which must get it back
+// unless the future does, such as a call's next event: when the future was
+// cancelled before the result reached it (or the result could not be set),
+// `give_back` runs as the result goes. What `give_back` holds (the reader's
+// hold on the store) is let go of once the delivery is settled, either way.
+class Taken {
+ public:
+  Taken() = default;
+  Taken(CrossThreadRef object, std::move_only_function<void()> give_back) noexcept
+      : object(std::move(object)), give_back_(std::move(give_back)) {}
+  Taken(Taken&& other) noexcept
+      : object(std::move(other.object)), give_back_(std::exchange(other.give_back_, nullptr)) {}
+  Taken& operator=(Taken&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      object = std::move(other.object);
+      give_back_ = std::exchange(other.give_back_, nullptr);
+    }
+    return *this;
+  }
+  ~Taken() { give_back(); }
+
+  // The future has the result: nothing goes back, the hold is let go of.
+  void keep() noexcept { give_back_ = nullptr; }
+  void give_back() noexcept {
+    if (auto back = std::exchange(give_back_, nullptr)) {
+      try {
+        back();
+      } catch (...) {
+        // Out of memory while putting it back: the result is lost.
+      }
+    }
+  }
+
+  CrossThreadRef object;  // empty for None
+
+ private:
+  std::move_only_function<void()> give_back_;
+};
+
 // Why a body failed: a ClientError (raised as ControlError when the outcome
 // is delivered; with `code` unless the interpreter is going away by then), or
 // an exception the body made itself, such as interpreter_gone_error().
@@ -77,7 +119,8 @@ using Outcome = std::expected<T, Failure>;
 
 template <class T>
 concept MethodResult = std::same_as<T, NoResult> || std::same_as<T, OptionalText> || std::same_as<T, bool> ||
-                       std::same_as<T, CrossThreadRef> || std::same_as<T, tavrin_control_client::Value>;
+                       std::same_as<T, CrossThreadRef> || std::same_as<T, Taken> ||
+                       std::same_as<T, tavrin_control_client::Value>;
 
 namespace detail {
 
@@ -91,7 +134,7 @@ struct ValueText {
   std::optional<std::string> error;
 };
 
-using AnyResult = std::variant<NoResult, OptionalText, bool, CrossThreadRef, ValueText>;
+using AnyResult = std::variant<NoResult, OptionalText, bool, CrossThreadRef, Taken, ValueText>;
 using AnyOutcome = std::expected<AnyResult, Failure>;
 
 [[nodiscard]] ValueText value_text(const tavrin_control_client::Value& value);
@@ -110,7 +153,7 @@ awaitable<AnyOutcome> erase_outcome(awaitable<Outcome<T>> body) {
 // Makes the body of a task on the worker that runs it.
 using MakeAnyBody = std::move_only_function<awaitable<AnyOutcome>()>;
 
-// A method call after steps 4 and 5: its task context, its future (with the
+// A method call ready to launch: its task context, its future (with the
 // done-callback that stops a cancelled task registered) and the task's
 // cancellation state.
 class PreparedCall {
@@ -136,15 +179,16 @@ class PreparedCall {
   std::optional<boost::asio::any_io_executor> home_;
 };
 
-// Steps 4 and 5 on the calling (attached) thread. Empty with the Python error
-// set (asyncio's RuntimeError without a running loop); nothing has started.
+// Finds the task context and creates the future on its loop, on the calling
+// (attached) thread. Empty with the Python error set (asyncio's RuntimeError
+// without a running loop); nothing has started.
 [[nodiscard]] PreparedCall prepare();
 
-// Step 6: starts the task and returns the future (a new reference), or
+// Starts the task and returns the future (a new reference), or
 // nullptr with the Python error set when the runtime cannot start it.
 [[nodiscard]] PyObject* launch(PreparedCall call, awaitable<AnyOutcome> body);
 
-// Step 6 with the body made by `make_body` on the worker that runs the task,
+// launch with the body made by `make_body` on the worker that runs the task,
 // so that its frames are made and freed on one thread. `make_body` owns what
 // it uses; when the body's frame cannot be made there, the task ends as an
 // abnormal one.
@@ -160,26 +204,27 @@ void set_delivery_fault_for_testing(DeliveryFault fault) noexcept;
 
 }  // namespace detail
 
-// A method call whose loop and future are ready (steps 4 and 5) and whose
+// A method call whose loop and future are ready and whose
 // body has not started yet: a method with steps of its own that must not
 // run before the task context is known (run() captures the loop before it
 // reads its handlers) prepares first, does its steps, then launches.
 using PreparedMethod = detail::PreparedCall;
 
-// Steps 4 and 5 on the calling (attached) thread. Empty with the Python error
-// set (asyncio's RuntimeError without a running loop); nothing has started.
+// Finds the task context and creates the future on its loop, on the calling
+// (attached) thread. Empty with the Python error set (asyncio's RuntimeError
+// without a running loop); nothing has started.
 [[nodiscard]] inline PreparedMethod prepare_async_method() { return detail::prepare(); }
 
 namespace detail {
 
-// What both forms of step 6 share: the body's type is checked, an unprepared
+// What both forms of launching share: the body's type is checked, an unprepared
 // call refused, and no C++ exception reaches the interpreter (allocating the
 // coroutine frames can throw). `start` launches and returns the future.
 template <class Body, class Start>
 [[nodiscard]] PyObject* launch_checked(const PreparedCall& call, Start&& start) {
   using T = typename Body::value_type::value_type;
   static_assert(std::same_as<Body, awaitable<Outcome<T>>>, "a body is an awaitable<Outcome<T>>");
-  static_assert(MethodResult<T>, "a body's result is NoResult, OptionalText, bool, CrossThreadRef or Value");
+  static_assert(MethodResult<T>, "a body's result is NoResult, OptionalText, bool, CrossThreadRef, Taken or Value");
   if (!call) {
     if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_RuntimeError, "the method call was not prepared");
     return nullptr;
@@ -198,7 +243,7 @@ template <class Body, class Start>
 
 }  // namespace detail
 
-// Step 6 for a prepared call: `make_body` is called once, with the task
+// Launches a prepared call: `make_body` is called once, with the task
 // context or with no argument, and returns the body: an
 // awaitable<Outcome<T>> that runs on the runtime, not attached to the
 // interpreter. Returns the future (a new reference) or nullptr with the
@@ -219,7 +264,7 @@ template <class MakeBody>
   });
 }
 
-// Step 6 like launch_async_method, but `make_body` is moved into the task
+// Like launch_async_method, but `make_body` is moved into the task
 // and called (with no argument) on the worker that runs it, so it must own
 // what it uses: the body's frames are then made and freed on that one
 // thread instead of being made here. For the methods an application calls
@@ -235,8 +280,8 @@ template <class MakeBody>
   });
 }
 
-// Steps 4 to 6 of an asynchronous method, on the calling (attached) thread:
-// prepare_async_method, then launch_async_method. Returns the future (a new
+// The whole start of an asynchronous method, on the calling (attached)
+// thread: prepare_async_method, then launch_async_method. Returns the future (a new
 // reference) or nullptr with the Python error set, in which case nothing was
 // started.
 template <class MakeBody>

@@ -50,18 +50,23 @@ awaitable<Outcome<CrossThreadRef>> reply_result(awaitable<cc::Result<cc::Value>>
   co_return convert_under_guard([&] { return value_to_py(*sent); });
 }
 
-awaitable<Outcome<CrossThreadRef>> next_event_body(HandlePtr handle) {
-  std::optional<cc::SipEvent> event = co_await cc::CallHandle::next_event(std::move(handle));
-  if (!event) {
+// The event stays the reader's, with its hold on the queue, until it has
+// reached the future: an event whose future was cancelled first goes back
+// to the front of the queue for the next reader. One that cannot become a
+// dict fails this reader and is dropped, so that it does not fail every
+// reader after it.
+awaitable<Outcome<Taken>> next_event_body(HandlePtr handle) {
+  cc::CallHandle::TakenEvent taken = co_await cc::CallHandle::take_event(std::move(handle));
+  if (!taken.event) {
     // None needs no conversion, but the end of the events is still not
     // handed to an interpreter that is going away.
     if (!attach_if_running([] {})) co_return failure(interpreter_gone_error());
-    co_return CrossThreadRef{};
+    co_return Taken{};
   }
-  auto converted = event_to_py(*event);
+  auto converted = event_to_py(*taken.event);
   if (!converted) co_return failure(interpreter_gone_error());
   if (!*converted) co_return failure(std::move(converted->error()));
-  co_return std::move(**converted);
+  co_return Taken(std::move(**converted), [taken = std::move(taken)]() mutable { taken.put_back(); });
 }
 
 template <class Operation>

@@ -141,5 +141,38 @@ TEST(CallHandle, AnAbandonedReaderLosesNothing) {
   EXPECT_EQ(tavrin_test::run_async(CallHandle::next_event(call), 5s), std::nullopt);
 }
 
+// A taken event that its reader could not hand on goes back: the reader
+// waiting behind it, and any after, read it first, then what came while it
+// was out, then the end, even when the queue ended meanwhile.
+TEST(CallHandle, ATakenEventPutBackIsReadNextAheadOfLaterOnesAndTheEnd) {
+  struct Case {
+    const char* name;
+    bool end_while_out;
+  };
+  for (const Case& c : {Case{"queue open", false}, Case{"queue ended while out", true}}) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_unbounded_queue<SipEvent>();
+    auto call = make_call(std::move(rx));
+    tx.push(named("ChannelDtmfReceived"));
+    auto taken = tavrin_test::run_async(CallHandle::take_event(call), 5s);
+    ASSERT_TRUE(taken.event);
+
+    // While the hold lasts, the next reader waits, even with an event queued.
+    auto next = boost::asio::co_spawn(runtime::executor(), CallHandle::next_event(call), boost::asio::use_future);
+    tx.push(named("StasisEnd"));
+    if (c.end_while_out) tx = QueueSender<SipEvent>();
+    ASSERT_TRUE(tavrin_test::eventually([&] { return call->events.waiter_count() == 1; }));
+    EXPECT_EQ(next.wait_for(20ms), std::future_status::timeout);
+
+    taken.put_back();
+    taken = CallHandle::TakenEvent{};  // lets go of the hold
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(name_of(next.get()), "ChannelDtmfReceived");
+    EXPECT_EQ(name_of(tavrin_test::run_async(CallHandle::next_event(call), 5s)), "StasisEnd");
+    tx = QueueSender<SipEvent>();
+    EXPECT_EQ(tavrin_test::run_async(CallHandle::next_event(call), 5s), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin_control_client

@@ -236,6 +236,40 @@ TEST(DialoutCommands, EventsAndCallsReachTheRouterAndStopWithTheClient) {
   EXPECT_TRUE(eventually([&] { return client->router->open_queues().empty(); }));
 }
 
+// The client, its session, its router and the calls it made hold one another
+// in no cycle: once nobody uses a client it is freed whole, and one dropped
+// without a close closes its connection as it goes.
+TEST(DialoutCommands, AClientNobodyUsesIsFreedWholeAndItsConnectionClosed) {
+  struct Case {
+    const char* name;
+    bool close_first;
+    bool with_call;
+  };
+  for (const Case& c : {Case{"closed", true, false}, Case{"dropped", false, false},
+                        Case{"closed after a call", true, true}, Case{"dropped after a call", false, true}}) {
+    SCOPED_TRACE(c.name);
+    ControlTestServer server;
+    std::weak_ptr<tcc::ClientShared> shared;
+    std::weak_ptr<tcc::SipRouter> router;
+    {
+      CallCollector calls;
+      tcc::ConnectionSlot slot;
+      auto client = connect_slot(slot, server.url());
+      ASSERT_TRUE(client);
+      shared = client->client->shared();
+      router = client->router;
+      if (c.with_call) {
+        client->router->set_call_handler(calls.handler());
+        server.send_text(event_text("StasisStart", "ch1"));
+        ASSERT_TRUE(calls.wait(0));  // the collector keeps the call, and it its transport, to the end of the block
+      }
+      if (c.close_first) slot.try_close();
+    }
+    EXPECT_TRUE(eventually([&] { return shared.expired() && router.expired(); }));
+    EXPECT_TRUE(server.wait_ended(1));
+  }
+}
+
 // ---------------------------------------------------------------- run loop
 
 struct RunFixture {

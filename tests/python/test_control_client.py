@@ -11,7 +11,7 @@ import pytest
 from tavrin_control import ControlClient, ControlError
 
 from client_support import bounded, client_for, command_text
-from peer import SUBPROTOCOL, Answer, Upgrade
+from peer import SUBPROTOCOL, Answer, Upgrade, run_python
 
 HELLO = '{"id":"c-1","type":"command","verb":"hello","target":null,"args":{"app":"test-app","protocol":1}}'
 
@@ -369,3 +369,58 @@ async def test_async_with_binds_the_client_and_closes_it_on_the_way_out(control_
             raise KeyError("propagates")
     await control_peer.connections[1].wait_closed()
     assert await bounded(other.__aexit__(None, None, None)) is False
+
+
+# ---- what a client leaves behind ----
+
+async def test_clients_dropped_without_close_close_their_connections(control_peer):
+    for _ in range(20):
+        client = client_for(control_peer)
+        await bounded(client.connect())
+    del client
+    gc.collect()
+    assert len(control_peer.connections) == 20
+    for connection in control_peer.connections:
+        await connection.wait_closed(5)
+
+
+ROUNDS_SCRIPT = """
+    import asyncio, gc, os, sys
+    import tavrin_control
+
+    url, warm, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+
+    def rss_kb():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+    async def connect_close(count):
+        for _ in range(count):
+            client = tavrin_control.ControlClient("test-app", "secret", url=url)
+            await asyncio.wait_for(client.connect(), 5)
+            client.close()
+
+    async def main():
+        await connect_close(warm)
+        await asyncio.sleep(0.2)
+        gc.collect()
+        before = (rss_kb(), len(os.listdir("/proc/self/fd")))
+        await connect_close(rounds)
+        await asyncio.sleep(0.2)
+        gc.collect()
+        print(*before, rss_kb(), len(os.listdir("/proc/self/fd")))
+
+    asyncio.run(main())
+"""
+
+
+async def test_connect_close_rounds_leave_memory_and_descriptors_flat(control_peer):
+    # The clients run in a child, so that the memory measured is theirs
+    # alone; a client that is not freed whole costs above a kilobyte a round.
+    rounds = 3000
+    result = await run_python(ROUNDS_SCRIPT, args=(control_peer.url, "300", str(rounds)), timeout=150)
+    assert result.returncode == 0, result.stderr
+    rss_before, fds_before, rss_after, fds_after = map(int, result.stdout.split())
+    assert fds_after <= fds_before
+    assert (rss_after - rss_before) * 1024 / rounds < 150, f"RSS {rss_before} kB -> {rss_after} kB"
+

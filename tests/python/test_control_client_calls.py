@@ -6,6 +6,7 @@ import asyncio
 import gc
 import inspect
 import math
+import random
 import sys
 
 import pytest
@@ -307,15 +308,69 @@ async def test_next_event_yields_events_in_order_then_none(dialout_call):
 
 
 async def test_cancelled_next_event_leaves_the_event_for_the_next_reader(dialout_call):
+    # Each round cancels a reader around the moment its event arrives: before
+    # the native wait has heard of the cancel, while the event is on its way
+    # to the future, or after it got there. Whichever reader the event
+    # reaches, it reaches exactly one, and the next reader gets it otherwise.
     peer, _client, call = dialout_call
-    abandoned = call.next_event()
-    await asyncio.sleep(0.05)
-    abandoned.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await abandoned
-    await asyncio.sleep(0.1)  # the native wait is dropped at its next step
-    await peer.push_event("PlayFinished", channel="ch-1", payload={"id": "p"})
-    assert await bounded(call.next_event()) == {"kind": "PlayFinished", "payload": {"id": "p"}}
+    pauses = [None, 0, 0.0002, 0.001]  # None: cancelled with no turn of the loop
+    cancelled = 0
+    for n in range(160):
+        reader = call.next_event()
+        await peer.push_event("PlayFinished", channel="ch-1", payload={"n": n})
+        if pauses[n % len(pauses)] is not None:
+            await asyncio.sleep(pauses[n % len(pauses)])
+        if reader.cancel():
+            cancelled += 1
+            with pytest.raises(asyncio.CancelledError):
+                await reader
+            event = await bounded(call.next_event())
+        else:
+            event = reader.result()
+        assert event == {"kind": "PlayFinished", "payload": {"n": n}}
+    assert cancelled >= 40
+
+
+async def test_reads_given_up_while_events_stream_in_see_every_event_once_in_order(dialout_call):
+    # A reader that waits a short while for an event and then gives up by
+    # cancelling its future, in a loop, while events keep coming: the cancels
+    # land at every point of a read, and none may cost an event or reorder
+    # them; the call's end and then None come last.
+    peer, _client, call = dialout_call
+    count = 1500
+    rng = random.Random(22)
+
+    async def push_all():
+        for n in range(count):
+            await peer.push_event("ChannelDtmfReceived", channel="ch-1", payload={"n": n})
+            if n % 3 == 0:
+                await asyncio.sleep(rng.choice((0, 0.0003, 0.001)))
+        await peer.current.stasis_end("ch-1")
+
+    pusher = asyncio.ensure_future(push_all())
+    seen = []
+    given_up = 0
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + 60
+    try:
+        while True:
+            assert loop.time() < deadline, f"{len(seen)} events read before the deadline"
+            reader = call.next_event()
+            await asyncio.wait({reader}, timeout=rng.choice((0.0001, 0.0005, 0.002)))
+            if reader.cancel():
+                given_up += 1
+                continue
+            event = reader.result()
+            if event is None:
+                break
+            seen.append(event)
+    finally:
+        await bounded(pusher, 30)
+    assert seen[-1]["kind"] == "StasisEnd"
+    numbers = [event["payload"]["n"] for event in seen[:-1]]
+    assert numbers == list(range(count)), f"{count - len(numbers)} lost or reordered over {given_up} cancels"
+    assert given_up >= 50
+    assert await bounded(call.next_event()) is None
 
 
 # ---- references (debug interpreter only) ----

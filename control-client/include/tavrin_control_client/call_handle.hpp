@@ -43,6 +43,20 @@ struct CallHandle {
   // for the whole wait.
   static boost::asio::awaitable<std::optional<SipEvent>> next_event(std::shared_ptr<CallHandle> handle);
 
+  // An event taken off the call's queue together with the reader's hold on
+  // the queue: until the hold goes, no other reader takes an event, so one
+  // put back is read next, ahead of any that came meanwhile.
+  struct TakenEvent {
+    std::optional<SipEvent> event;  // nullopt once no more can come
+    AsyncMutex<QueueReceiver<SipEvent>>::Guard queue;
+
+    // The event goes back to the front of the queue (nothing happens at the end).
+    void put_back();
+  };
+  // next_event for a reader that may yet fail to hand the event on: it keeps
+  // the hold until it knows whether the event was delivered.
+  static boost::asio::awaitable<TakenEvent> take_event(std::shared_ptr<CallHandle> handle);
+
   // The command target of every verb of this call: {"channel": channel_id}.
   Value channel_target() const;
 

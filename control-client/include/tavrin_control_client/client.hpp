@@ -69,6 +69,8 @@ class ClientInputHandler {
 class ClientShared : public std::enable_shared_from_this<ClientShared> {
  public:
   explicit ClientShared(ClientConfig config);
+  // Closes the stored session, if any.
+  ~ClientShared();
   ClientShared(const ClientShared&) = delete;
   ClientShared& operator=(const ClientShared&) = delete;
 

@@ -23,13 +23,15 @@ struct SipClient {
   void close() const { client->close(); }
 };
 
-// The client's input handler over `router`: events are routed with
-// `transport` as the Transport of new calls, snapshots re-attached.
+// The input handler of `client` over `router`: events are routed with a
+// Transport over the client for new calls, snapshots re-attached. It holds
+// the client weakly, as the client holds it; once the client is gone, no
+// input makes a call.
 std::shared_ptr<ClientInputHandler> sip_input_sink(std::shared_ptr<SipRouter> router,
-                                                   std::shared_ptr<Transport> transport);
+                                                   std::weak_ptr<ClientShared> client);
 
-// A new router fed by `client`: installs its sip_input_sink (with a Transport
-// over the same client) as the client's input handler, replacing any earlier one.
+// A new router fed by `client`: installs its sip_input_sink as the client's
+// input handler, replacing any earlier one.
 std::shared_ptr<SipRouter> attach_router(const Client& client);
 
 // An asynchronous mutex over the one SipClient of a Python client, held across

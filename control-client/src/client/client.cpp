@@ -11,6 +11,15 @@ namespace tavrin_control_client {
 
 ClientShared::ClientShared(ClientConfig config) : config(std::move(config)), next_id(make_request_counter()) {}
 
+ClientShared::~ClientShared() {
+  // Nothing can send over the session any more, yet its reader would keep
+  // the connection open: it closes as close() would close it.
+  if (session_) {
+    session_->shutdown()->signal();
+    session_->close();
+  }
+}
+
 std::shared_ptr<Session> ClientShared::current_session() {
   std::lock_guard lock(session_mutex_);
   return session_;
@@ -120,9 +129,14 @@ std::optional<boost::asio::any_io_executor> Client::session_home() const {
 
 std::shared_ptr<Transport> Client::transport() const { return std::make_shared<Client>(shared_); }
 
+// The session's reader holds the sink for as long as the connection is
+// open, and the client holds the session: the sink refers to the client
+// weakly, so that a client nobody uses goes, and closes its session as it goes.
 EventSink Client::event_sink() const {
   return std::make_shared<std::function<void(EventFrame)>>(
-      [shared = shared_](EventFrame frame) { dispatch_client_event(shared, std::move(frame)); });
+      [client = std::weak_ptr<ClientShared>(shared_)](EventFrame frame) {
+        if (auto shared = client.lock()) dispatch_client_event(shared, std::move(frame));
+      });
 }
 
 void Client::close() { shared_->close(); }

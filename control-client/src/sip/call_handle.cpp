@@ -41,4 +41,14 @@ boost::asio::awaitable<std::optional<SipEvent>> CallHandle::next_event(std::shar
   co_return co_await queue->recv();
 }
 
+boost::asio::awaitable<CallHandle::TakenEvent> CallHandle::take_event(std::shared_ptr<CallHandle> handle) {
+  auto queue = co_await handle->events.lock();
+  auto event = co_await queue->recv();
+  co_return TakenEvent{std::move(event), std::move(queue)};
+}
+
+void CallHandle::TakenEvent::put_back() {
+  if (event && queue) queue->put_back(*std::exchange(event, std::nullopt));
+}
+
 }  // namespace tavrin_control_client

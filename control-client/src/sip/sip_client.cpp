@@ -4,36 +4,52 @@
 #include <tavrin_control_client/sip_client.hpp>
 
 #include <utility>
+#include <variant>
 
 namespace tavrin_control_client {
 namespace {
 
+// Whether routing `input` may make a call, which needs the client as its transport.
+bool may_open_call(const SipInput& input) {
+  const auto* frame = std::get_if<EventFrame>(&input.value);
+  return frame == nullptr || frame->kind().is(EventKind::Named::StasisStart);
+}
+
+// The client holds its sink, so the sink refers to the client weakly: a
+// strong share would keep a dropped client, and its connection, alive for
+// good. The calls it makes hold the client strongly, as their transport.
 class SipInputSink final : public ClientInputHandler {
  public:
-  SipInputSink(std::shared_ptr<SipRouter> router, std::shared_ptr<Transport> transport)
-      : router_(std::move(router)), transport_(std::move(transport)) {}
+  SipInputSink(std::shared_ptr<SipRouter> router, std::weak_ptr<ClientShared> client)
+      : router_(std::move(router)), client_(std::move(client)) {}
 
   std::optional<ChannelQueueId> deliver(SipInput input) override {
-    return router_->route_input(std::move(input), transport_);
+    std::shared_ptr<Transport> transport;
+    if (may_open_call(input)) {
+      auto client = client_.lock();
+      if (!client) return std::nullopt;  // a client going away makes no calls
+      transport = std::make_shared<Client>(std::move(client));
+    }
+    return router_->route_input(std::move(input), transport);
   }
   std::vector<ChannelQueueId> open_queues() override { return router_->open_queues(); }
   void end_queues(std::span<const ChannelQueueId> queues) override { router_->end_channels(queues); }
 
  private:
   std::shared_ptr<SipRouter> router_;
-  std::shared_ptr<Transport> transport_;
+  std::weak_ptr<ClientShared> client_;
 };
 
 }  // namespace
 
 std::shared_ptr<ClientInputHandler> sip_input_sink(std::shared_ptr<SipRouter> router,
-                                                   std::shared_ptr<Transport> transport) {
-  return std::make_shared<SipInputSink>(std::move(router), std::move(transport));
+                                                   std::weak_ptr<ClientShared> client) {
+  return std::make_shared<SipInputSink>(std::move(router), std::move(client));
 }
 
 std::shared_ptr<SipRouter> attach_router(const Client& client) {
   auto router = SipRouter::make();
-  client.shared()->set_handler(sip_input_sink(router, client.transport()));
+  client.shared()->set_handler(sip_input_sink(router, client.shared()));
   return router;
 }
 

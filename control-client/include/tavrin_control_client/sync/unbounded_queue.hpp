@@ -196,6 +196,14 @@ class QueueReceiver {
     return v;
   }
 
+  // Puts a value taken by this receiver back at the front, so that it is
+  // the next one read again, ahead of what came meanwhile and of the end.
+  void put_back(T value) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->items.push_front(std::move(value));
+  }
+
   // Appends everything queued now to `into`, in order, taken in one step.
   // An empty `into` trades places with the queue's store, so a caller that
   // keeps one container allocates nothing per call.
