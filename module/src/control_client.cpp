@@ -87,7 +87,10 @@ awaitable<Outcome<cc::Value>> command_body(ControlClientStatePtr state, std::opt
 awaitable<Outcome<NoResult>> run_body(ControlClientStatePtr state, SharedHandler on_call, SharedHandler on_app_event,
                                       LoopContextPtr loop) {
   ClosedFlag closed = state->closed;
-  auto connected = co_await get_or_connect(std::move(state));
+  const std::uint64_t stops_before = state->connection.stops();
+  auto connected = co_await get_or_connect(state);
+  // A stop that ended the first connect ends the run as any stop does.
+  if (!connected && state->connection.stops() != stops_before) co_return NoResult{};
   if (!connected) co_return failure(std::move(connected.error()));
   const cc::SipClient& sip = **connected;
   if (on_app_event) sip.router->set_app_event_handler(app_event_bridge(std::move(on_app_event), loop, closed));
@@ -183,6 +186,7 @@ int client_clear(PyObject* self) {
   if (state) {
     state->on_call.clear();
     state->on_app_event.clear();
+    state->run_future.clear();
   }
   return 0;
 }
@@ -284,11 +288,43 @@ bool snapshot_handler(ObjectSlot& slot, SharedHandler& out) {
   return out != nullptr;
 }
 
+// Whether the run() last started on this client is still under way: its
+// future, held weakly, is alive and not done. A cancelled run is over at
+// once for its caller, before its body has wound down.
+bool run_under_way(ControlClientState& state) {
+  PyRef weak = state.run_future.get();
+  if (!weak) return false;
+  PyObject* future = nullptr;
+  if (PyWeakref_GetRef(weak.get(), &future) <= 0) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef held = PyRef::steal(future);
+  PyRef done = PyRef::steal(PyObject_CallMethod(held.get(), "done", nullptr));
+  const int finished = done ? PyObject_IsTrue(done.get()) : -1;
+  if (finished < 0) PyErr_Clear();
+  return finished == 0;
+}
+
+// Remembers the future of a run just started. Without a weak reference to
+// it (none can be made), the next run() is not refused.
+void remember_run(ControlClientState& state, PyObject* future) {
+  PyRef weak = PyRef::steal(PyWeakref_NewRef(future, nullptr));
+  if (!weak) PyErr_Clear();
+  state.run_future.set(weak.get());
+}
+
 PyObject* client_run(PyObject* self, PyObject*) {
   const ControlClientStatePtr& state = state_of(self);
   // 1. The loop first: without one nothing else happens.
   PreparedMethod call = prepare_async_method();
   if (!call) return nullptr;
+  // One run loop per client: a second one would open a second connection
+  // and deliver everything twice.
+  if (run_under_way(*state)) {
+    PyErr_SetString(PyExc_RuntimeError, "run() is already running on this client");
+    return nullptr;
+  }
   // 2. The handlers registered at this moment.
   SharedHandler on_call;
   SharedHandler on_app_event;
@@ -298,9 +334,11 @@ PyObject* client_run(PyObject* self, PyObject*) {
   // 3. Dispatch into Python is open again.
   state->closed->store(false);
   // 4. The body.
-  return launch_async_method(std::move(call), [&](TaskContextPtr loop) {
+  PyObject* future = launch_async_method(std::move(call), [&](TaskContextPtr loop) {
     return run_body(state, std::move(on_call), std::move(on_app_event), std::move(loop));
   });
+  if (future != nullptr) remember_run(*state, future);
+  return future;
 }
 
 // ---- stopping ----
@@ -365,7 +403,9 @@ PyMethodDef client_methods[] = {
     {"run", &client_run, METH_NOARGS,
      "run($self)\n--\n\n"
      "Connect if needed, register the handler bridges and drive the supervised\n"
-     "connection loop (reconnect and resync) until the client is stopped."},
+     "connection loop (reconnect and resync) until the client is stopped.\n"
+     "A client has one run loop: while one run() is under way, another raises\n"
+     "RuntimeError."},
     {"shutdown", &client_shutdown, METH_NOARGS,
      "shutdown($self)\n--\n\n"
      "Stop the client and unblock run(); the handlers stay registered."},

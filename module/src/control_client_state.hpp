@@ -43,6 +43,8 @@ struct ControlClientState {
   // may end on a worker thread.
   ObjectSlot on_call;
   ObjectSlot on_app_event;
+  // A weak reference to the future of the run() last started, if any.
+  ObjectSlot run_future;
 
   // Where this client's commands run (its session's executor), as the
   // calling threads last saw it. It holds until the client's session

@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include <tavrin_control_client/sync/timeout.hpp>
+
 #include <gtest/gtest.h>
 
 #include "dialout_support.hpp"
@@ -77,21 +79,39 @@ TEST(DialoutSlot, AFailedFirstConnectKeepsNothingAndTheNextCallTriesAfresh) {
   slot.try_close();
 }
 
-TEST(DialoutSlot, ACloseDuringTheFirstConnectStopsTheClientWhenTheConnectCompletes) {
+TEST(DialoutSlot, ACloseDuringTheFirstConnectEndsItAtOnceAndKeepsNothing) {
   ControlTestServer server;
   server.set_responder([](const tcc::Value&, std::size_t) { return std::optional<std::string>(); });
   tcc::ConnectionSlot slot;
-  auto connecting = start(slot.get_or_connect(factory(server.url())));
+  // A second caller queued behind the connect ends with it.
+  auto connecting = start(slot.get_or_connect(factory(server.url(), 30000)));
   ASSERT_TRUE(server.wait_commands(1));
-  slot.try_close();  // the connect holds the slot: remembered
-  server.send_text(ok_reply("c-1", tcc::Value{{"app", "a"}, {"protocol", 1}, {"subprotocol", "tavrin-control.v1"}}));
-  ASSERT_TRUE(ready_within(connecting, 5s));
-  auto client = connecting.get();
-  ASSERT_TRUE(client) << client.error().message();
-  EXPECT_TRUE((*client)->client->shared()->is_closed());
-  EXPECT_EQ(run_async((*client)->client->describe()).error(), ClientError::closed());
-  EXPECT_TRUE(server.wait_ended(1)) << "the stopped client's connection stays open";
-  EXPECT_TRUE(run_async((*client)->client->supervise()));
+  auto queued = start(slot.get_or_connect(factory(server.url(), 30000)));
+  slot.try_close();
+  ASSERT_TRUE(ready_within(connecting, 2s)) << "the close did not end the connect waiting for hello";
+  ASSERT_TRUE(ready_within(queued, 2s));
+  EXPECT_EQ(connecting.get().error(), ClientError::closed());
+  EXPECT_EQ(queued.get().error(), ClientError::closed());
+  EXPECT_TRUE(server.wait_ended(1)) << "the stopped attempt's connection stays open";
+  EXPECT_EQ(slot.peek(), nullptr);
+  // The stop is spent: the next call connects afresh, and stays connected.
+  server.set_responder([](const tcc::Value& command, std::size_t) { return default_answer(command); });
+  auto client = connect_slot(slot, server.url());
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->client->shared()->is_closed());
+  EXPECT_EQ(server.connections(), 2u);
+  slot.try_close();
+}
+
+TEST(DialoutSlot, AFirstConnectGivenUpDuringHelloClosesItsConnection) {
+  ControlTestServer server;
+  server.set_responder([](const tcc::Value&, std::size_t) { return std::optional<std::string>(); });
+  tcc::ConnectionSlot slot;
+  auto given_up =
+      run_async(tcc::with_deadline(slot.get_or_connect(factory(server.url(), 30000)), tcc::deadline_after(200ms)), 5s);
+  EXPECT_FALSE(given_up.has_value());
+  EXPECT_TRUE(server.wait_ended(1)) << "the abandoned attempt's connection stays open";
+  EXPECT_EQ(slot.peek(), nullptr);
 }
 
 TEST(DialoutSlot, EventsBeforeTheFirstHelloCompletesAreDropped) {
@@ -205,6 +225,25 @@ TEST(DialoutCommands, TheCountOfSessionChangesMovesWithEveryStoreTakeAndClose) {
   EXPECT_EQ(shared->session_changes(), connected + 3);
   EXPECT_FALSE(shared->store_session(session));
   EXPECT_EQ(shared->session_changes(), connected + 3);
+}
+
+TEST(DialoutCommands, AStoreThatReplacesALiveSessionStopsIt) {
+  ControlTestServer server;
+  tcc::ConnectionSlot slot;
+  auto client = connect_slot(slot, server.url());
+  ASSERT_TRUE(client);
+  const auto& shared = client->client->shared();
+  auto first = shared->current_session();
+  auto second = run_async(tcc::ClientShared::open_session(shared));
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(shared->store_session(*second));
+  EXPECT_TRUE(first->is_closed());
+  EXPECT_TRUE(server.wait_ended(1)) << "the replaced session's connection stays open";
+  // Storing the stored session again replaces nothing.
+  ASSERT_TRUE(shared->store_session(*second));
+  EXPECT_FALSE((*second)->is_closed());
+  EXPECT_EQ(server.ended(), 1u);
+  slot.try_close();
 }
 
 TEST(DialoutCommands, EventsAndCallsReachTheRouterAndStopWithTheClient) {

@@ -337,19 +337,21 @@ async def test_close_before_first_use_stops_nothing(control_peer):
     client.close()
 
 
-async def test_close_during_the_first_connect_is_applied_once_it_completes(control_peer):
+async def test_close_during_the_first_connect_ends_it_and_keeps_nothing(control_peer):
     control_peer.answer("hello", Answer.ok({"app": "x", "protocol": 1, "subprotocol": SUBPROTOCOL},
                                            delay=0.3))
     client = client_for(control_peer)
     connecting = client.connect()
     await control_peer.next_command("hello")
     client.close()
-    assert await bounded(connecting) == ()
-    # The client that the connect stored was stopped as it was stored.
-    await control_peer.connections[0].wait_closed()
+    # Ended at once, before the reply, together with its connection.
     with pytest.raises(ControlError, match="^control connection is closed$"):
-        await bounded(client.command("x"))
-    assert await bounded(client.run()) == ()
+        await bounded(connecting, 0.2)
+    await control_peer.connections[0].wait_closed()
+    # Nothing of it was kept: the next first use connects afresh.
+    assert await bounded(client.command("x")) is None
+    assert len(control_peer.connections) == 2
+    client.close()
 
 
 async def test_async_with_binds_the_client_and_closes_it_on_the_way_out(control_peer):

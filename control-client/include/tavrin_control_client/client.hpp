@@ -75,7 +75,9 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   ClientShared& operator=(const ClientShared&) = delete;
 
   // Connects, upgrades, starts a session and exchanges hello. The session is
-  // not stored; a session whose hello failed is closed before this returns.
+  // not stored; one that is not yielded (hello failed, the attempt was given
+  // up) is closed. A stop of the client (close()) ends the attempt wherever
+  // it waits, with Closed.
   static boost::asio::awaitable<Result<std::shared_ptr<Session>>> open_session(std::shared_ptr<ClientShared> self);
 
   // Sends resync on a newly opened session and re-attaches the channels it
@@ -86,6 +88,7 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   // The stored session, closed or not.
   std::shared_ptr<Session> current_session();
   // Stores `session` unless the client is stopped; false (nothing stored) then.
+  // A session that it displaces is stopped, never left connected.
   bool store_session(std::shared_ptr<Session> session);
   // Empties the slot; yields what it held.
   std::shared_ptr<Session> take_session();
@@ -128,6 +131,9 @@ class Client final : public Transport {
 
   // A new client with its first session (hello done), or why there is none.
   static boost::asio::awaitable<Result<std::shared_ptr<Client>>> connect(ClientConfig config);
+  // The same over a ClientShared made beforehand, through which a close()
+  // reaches the attempt; Closed when that stops it.
+  static boost::asio::awaitable<Result<std::shared_ptr<Client>>> connect(std::shared_ptr<ClientShared> shared);
 
   // A raw command over the current session; Closed without one.
   boost::asio::awaitable<Result<Value>> command(std::optional<std::string> module, std::string verb, Value target,
@@ -158,6 +164,10 @@ class Client final : public Transport {
  private:
   std::shared_ptr<ClientShared> shared_;
 };
+
+// Stops a session that is not kept: its writer sends a Close message, its
+// waiting requests fail with Closed.
+void abandon_session(const std::shared_ptr<Session>& session);
 
 // The inbound event sink of the client's sessions: ClientShared::dispatch.
 void dispatch_client_event(const std::shared_ptr<ClientShared>& shared, EventFrame frame);

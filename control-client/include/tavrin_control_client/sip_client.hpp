@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,14 +44,20 @@ class ConnectionSlot {
 
   // The stored client, or a new one connected with the configuration that
   // `make_config` gives (called only when connecting). Nothing is stored
-  // after a failure, so the next caller tries afresh.
+  // after a failure, so the next caller tries afresh. Closed when a stop
+  // (try_close) came while this call waited for the slot or connected.
   boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> get_or_connect(ConfigFactory make_config);
 
-  // Stops the stored client now when nobody holds the slot. While a connect
-  // holds it, the stop is remembered and applied as soon as the slot is let
-  // go, so a client being connected at the time of a close does not run on.
-  // Never waits. With no client (and no connect in progress) nothing happens.
+  // Stops the stored client for good, and ends a connect in progress at
+  // once: that connect and the calls queued behind it fail with Closed and
+  // store nothing, so a later call connects afresh, as after any failed
+  // connect. Never waits. With no client and no connect in progress nothing
+  // happens.
   void try_close();
+
+  // How many stops try_close has made: a caller that sees this move while
+  // it connects knows that a stop ended its connect.
+  [[nodiscard]] std::uint64_t stops() const noexcept { return stops_.load(); }
 
   // The stored client, if any, when nobody holds the slot (for tests).
   std::shared_ptr<SipClient> peek();
@@ -59,12 +67,14 @@ class ConnectionSlot {
   [[nodiscard]] std::shared_ptr<SipClient> stored() const { return stored_.load(std::memory_order_acquire); }
 
  private:
-  // Applies a remembered stop if the slot is free; the holder that finds
-  // it busy leaves the job to the current holder's release.
-  void apply_pending_stop();
+  boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> get_or_connect_since(ConfigFactory make_config,
+                                                                                  std::uint64_t stops_at_call);
 
   AsyncMutex<std::shared_ptr<SipClient>> slot_;
-  std::atomic<bool> stop_pending_{false};
+  // The client of the connect in progress, which a stop closes.
+  std::mutex connecting_mutex_;
+  std::shared_ptr<ClientShared> connecting_;
+  std::atomic<std::uint64_t> stops_{0};
   std::atomic<std::shared_ptr<SipClient>> stored_;
 };
 

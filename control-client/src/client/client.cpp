@@ -27,12 +27,17 @@ std::shared_ptr<Session> ClientShared::current_session() {
 
 bool ClientShared::store_session(std::shared_ptr<Session> session) {
   std::shared_ptr<Session> earlier;
-  std::lock_guard lock(session_mutex_);
-  // close() sets the flag before it takes the slot, so a session stored
-  // after that take is seen here and never left running.
-  if (is_closed()) return false;
-  earlier = std::exchange(session_, std::move(session));
-  session_changes_.fetch_add(1, std::memory_order_release);
+  {
+    std::lock_guard lock(session_mutex_);
+    // close() sets the flag before it takes the slot, so a session stored
+    // after that take is seen here and never left running.
+    if (is_closed()) return false;
+    earlier = std::exchange(session_, session);
+    session_changes_.fetch_add(1, std::memory_order_release);
+  }
+  // One session is live per client: the one replaced here would otherwise
+  // stay connected, delivering its events a second time.
+  if (earlier && earlier != session) abandon_session(earlier);
   return true;
 }
 
@@ -104,10 +109,17 @@ boost::asio::awaitable<Result<Value>> command_on_current(std::shared_ptr<ClientS
 }  // namespace
 
 boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(ClientConfig config) {
-  auto shared = std::make_shared<ClientShared>(std::move(config));
+  return connect(std::make_shared<ClientShared>(std::move(config)));
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::shared_ptr<ClientShared> shared) {
   auto session = co_await ClientShared::open_session(shared);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  shared->store_session(std::move(*session));
+  // Stopped as the attempt succeeded: the session is not kept.
+  if (!shared->store_session(*session)) {
+    abandon_session(*session);
+    co_return std::unexpected(ClientError::closed());
+  }
   co_return std::make_shared<Client>(std::move(shared));
 }
 

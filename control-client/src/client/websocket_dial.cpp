@@ -2,6 +2,7 @@
 
 #include "client/websocket_dial.hpp"
 
+#include <experimental/scope>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -115,6 +117,19 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dial_websocket(Upg
   // thread orders them.
   auto ex = runtime::executor();
   tcp::resolver resolver(ex);
+  // The resolver's operation takes no cancellation of its own: a cancel of
+  // this wait cancels the resolver instead, so that a stop ends a lookup
+  // that hangs. The operations after it put handlers of their own in the
+  // slot; what is left there goes with the resolver, on every way out.
+  auto cancellation = (co_await asio::this_coro::cancellation_state).slot();
+  std::experimental::scope_exit forget_resolver([&cancellation] {
+    if (cancellation.is_connected()) cancellation.clear();
+  });
+  if (cancellation.is_connected()) {
+    cancellation.assign([&resolver](asio::cancellation_type type) {
+      if (type != asio::cancellation_type::none) resolver.cancel();
+    });
+  }
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(request.host, request.port, use_tuple);
   if (resolve_ec) co_return failed(resolve_ec);
 

@@ -3,6 +3,7 @@
 
 #include <tavrin_control_client/sip_client.hpp>
 
+#include <experimental/scope>
 #include <utility>
 #include <variant>
 
@@ -54,44 +55,52 @@ std::shared_ptr<SipRouter> attach_router(const Client& client) {
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_or_connect(ConfigFactory make_config) {
+  // The stops are counted at the call: one made after it concerns this call.
+  return get_or_connect_since(std::move(make_config), stops());
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_or_connect_since(
+    ConfigFactory make_config, std::uint64_t stops_at_call) {
   // Once connected the client stays: later callers need not queue for the slot.
   if (auto held = stored()) co_return held;
-  Result<std::shared_ptr<SipClient>> outcome;
+  auto slot = co_await slot_.lock();
+  if (*slot) co_return *slot;
+  auto shared = std::make_shared<ClientShared>(make_config());
   {
-    auto slot = co_await slot_.lock();
-    if (*slot) {
-      outcome = *slot;
-    } else {
-      auto client = co_await Client::connect(make_config());
-      if (client) {
-        auto router = attach_router(**client);
-        *slot = std::make_shared<SipClient>(SipClient{std::move(*client), std::move(router)});
-        stored_.store(*slot, std::memory_order_release);
-        outcome = *slot;
-      } else {
-        outcome = std::unexpected(std::move(client.error()));
-      }
-    }
+    // Under the mutex that try_close counts its stops under: a stop is
+    // either seen here or reaches the client below.
+    std::lock_guard lock(connecting_mutex_);
+    // A stop while this call waited for the slot ends it as one during
+    // its attempt would.
+    if (stops_.load() != stops_at_call) co_return std::unexpected(ClientError::closed());
+    connecting_ = shared;
   }
-  // The slot is let go: a stop that came while it was held applies now
-  // (or by whoever holds it next).
-  apply_pending_stop();
-  co_return outcome;
+  // Whichever way the attempt ends (also when its caller gives up on it),
+  // a later stop no longer concerns it.
+  std::experimental::scope_exit forget_attempt([this] {
+    std::lock_guard lock(connecting_mutex_);
+    connecting_.reset();
+  });
+  auto client = co_await Client::connect(shared);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto router = attach_router(**client);
+  *slot = std::make_shared<SipClient>(SipClient{std::move(*client), std::move(router)});
+  stored_.store(*slot, std::memory_order_release);
+  co_return *slot;
 }
 
 void ConnectionSlot::try_close() {
-  // The flag first: a holder that lets go after our failed try_lock sees it.
-  stop_pending_.store(true, std::memory_order_seq_cst);
-  apply_pending_stop();
-}
-
-void ConnectionSlot::apply_pending_stop() {
-  while (stop_pending_.load(std::memory_order_seq_cst)) {
-    auto slot = slot_.try_lock();
-    if (!slot) return;  // the holder applies it when it lets go
-    if (stop_pending_.exchange(false, std::memory_order_seq_cst) && **slot) (**slot)->close();
-    // With no client stored, no connect was in progress: the stop is dropped.
+  std::shared_ptr<ClientShared> connecting;
+  {
+    std::lock_guard lock(connecting_mutex_);
+    stops_.fetch_add(1);
+    connecting = connecting_;
   }
+  // The attempt in progress ends at once, with Closed; nothing of it stays.
+  if (connecting) connecting->close();
+  // A client stored by now (possibly by that attempt, as it ended) stops
+  // for good.
+  if (auto held = stored()) held->close();
 }
 
 std::shared_ptr<SipClient> ConnectionSlot::peek() {
