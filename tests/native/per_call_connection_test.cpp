@@ -149,15 +149,37 @@ TEST(PerCallHandshake, AHalfOpenPeerIsClosedAfterTheHandshakeLimit) {
   EXPECT_EQ(call->channel_id, "late");
 }
 
-// One masked client text frame (payload below 126 bytes).
+// One masked client text frame (payload below 64 KiB).
 std::string masked_text_frame(const std::string& payload) {
   const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
   std::string frame;
   frame += static_cast<char>(0x81);
-  frame += static_cast<char>(0x80 | payload.size());
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
   for (unsigned char m : mask) frame += static_cast<char>(m);
   for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
   return frame;
+}
+
+// A StasisStart frame of `size` bytes in all (at least 130), padded in its payload.
+std::string stasis_start_frame(const std::string& channel, std::size_t size) {
+  const std::string head = R"({"type":"event","event":"StasisStart","channel":")" + channel +
+                           R"(","app":"percall-test","payload":{"pad":")";
+  const std::string tail = "\"}}";
+  const std::size_t json = size - 8;  // 2 bytes of header, 2 of length, 4 of mask
+  return masked_text_frame(head + std::string(json - head.size() - tail.size(), 'p') + tail);
+}
+
+// A valid upgrade request of exactly `size` bytes, padded with a header of its own.
+std::string upgrade_request_of_size(std::uint16_t port, std::size_t size) {
+  const std::string auth = "Authorization: " + bearer + "\r\n";
+  const std::size_t bare = upgrade_request(port, auth + "X-Pad: \r\n").size();
+  return upgrade_request(port, auth + "X-Pad: " + std::string(size - bare, 'p') + "\r\n");
 }
 
 TEST(PerCallHandshake, AFrameSentRightBehindTheRequestIsNotLost) {
@@ -170,6 +192,46 @@ TEST(PerCallHandshake, AFrameSentRightBehindTheRequestIsNotLost) {
   auto call = s.calls.next();
   ASSERT_TRUE(call);
   EXPECT_EQ(call->channel_id, "eager");
+}
+
+TEST(PerCallHandshake, LongRequestsAndTheFramesBehindThemAreNotLost) {
+  ServingServer s;
+  struct Case {
+    const char* channel;
+    std::size_t request;  // bytes of the whole upgrade request
+    std::size_t frame;    // bytes of the StasisStart written with it; 0: none
+  };
+  const Case cases[] = {
+      {"both-short", 1050, 150},      // 1.2 KB in one write
+      {"both-longer", 1450, 150},     // 1.6 KB
+      {"both-long", 1700, 1600},      // 3.3 KB: the frame alone is past Beast's own read buffer
+      {"request-alone", 1700, 0},     // 1.7 KB
+      {"near-the-limit", 8100, 2000}, // the request just within 8 KB
+  };
+  for (const auto& c : cases) {
+    std::string bytes = upgrade_request_of_size(s.port, c.request);
+    ASSERT_EQ(bytes.size(), c.request);
+    if (c.frame) bytes += stasis_start_frame(c.channel, c.frame);
+    auto answer = raw_exchange(s.port, bytes, 500ms);
+    EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 101 ", 0), 0u) << c.channel << ": " << answer.bytes;
+    EXPECT_FALSE(answer.closed) << c.channel;
+    if (!c.frame) continue;
+    auto call = s.calls.next();
+    ASSERT_TRUE(call) << c.channel;
+    EXPECT_EQ(call->channel_id, c.channel);
+  }
+  // Past the header limit the request is refused without an answer.
+  auto answer = raw_exchange(s.port, upgrade_request_of_size(s.port, 8300), 3000ms);
+  EXPECT_EQ(answer.bytes, "");
+  EXPECT_TRUE(answer.closed);
+
+  // A dialer's long request is answered, and its call goes through.
+  auto dial = dial_per_call(s.port, {{"Authorization", bearer}, {"X-Pad", std::string(1500, 'p')}});
+  ASSERT_TRUE(dial.peer) << dial.error;
+  dial.peer->send_text(stasis_start("dialled-long"));
+  auto call = s.calls.next();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->channel_id, "dialled-long");
 }
 
 // Answers the next command on `peer` with an ok reply and returns its id.

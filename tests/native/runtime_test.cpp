@@ -1,8 +1,12 @@
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -233,6 +237,48 @@ void in_fresh_process() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
   std::_Exit(0);
 }
 
+
+// The descriptors this process has open.
+int open_descriptors() {
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++count;
+  if (ec) fail_child("cannot list the open descriptors");
+  return count - 1;  // the listing's own
+}
+
+void set_descriptor_soft_limit(rlim_t soft) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = soft;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail_child("cannot set the descriptor limit");
+}
+
+[[noreturn]] void scheduler_build_without_descriptors() {
+  setenv("TAVRIN_CONTROL_WORKER_THREADS", "4", 1);
+  rlimit original{};
+  getrlimit(RLIMIT_NOFILE, &original);
+  const int before = open_descriptors();
+  // No descriptor to be had: the build fails at once, with the system's error.
+  set_descriptor_soft_limit(0);
+  int error = 0;
+  try {
+    (void)rt::executor();
+  } catch (const std::system_error& e) {
+    error = e.code().value();
+  }
+  set_descriptor_soft_limit(original.rlim_cur);
+  if (error != EMFILE) fail_child("the build without descriptors did not fail with EMFILE");
+  if (open_descriptors() != before) fail_child("the failed build left descriptors behind");
+
+  // The next call builds it, and every worker holds its event loop's three
+  // descriptors from then on, before any socket or timer is made on it.
+  if (rt::worker_count() != 4) fail_child("the retried build has the wrong width");
+  if (open_descriptors() != before + 3 * 4) fail_child("the workers do not hold three descriptors each");
+  std::_Exit(0);
+}
 }  // namespace
 
 TEST(RuntimeThreadFailure, ASchedulerBuildThatFailsPartWayLeavesNothingAndIsRetried) {
@@ -243,4 +289,9 @@ TEST(RuntimeThreadFailure, ASchedulerBuildThatFailsPartWayLeavesNothingAndIsRetr
 TEST(RuntimeThreadFailure, ABlockingJobIsNeverStrandedWithoutAThread) {
   in_fresh_process();
   EXPECT_EXIT(blocking_jobs_without_threads(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeDescriptors, EachWorkerHoldsItsEventLoopFromTheBuildAndABuildWithoutDescriptorsFails) {
+  in_fresh_process();
+  EXPECT_EXIT(scheduler_build_without_descriptors(), ::testing::ExitedWithCode(0), "");
 }

@@ -60,6 +60,9 @@ class BackgroundServe {
   }
   ~BackgroundServe() { stop(); }
 
+  // True while serve() has not ended.
+  bool running() const { return done_.valid() && done_.wait_for(0s) == std::future_status::timeout; }
+
   // Cancels serve() and waits for it to end; nullopt when it ended by the cancellation.
   std::optional<tcc::ClientError> stop() {
     if (!done_.valid()) return stopped_;

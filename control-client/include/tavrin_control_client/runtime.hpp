@@ -23,8 +23,8 @@ namespace runtime {
 // The first call builds the scheduler: as many
 // worker threads as TAVRIN_CONTROL_WORKER_THREADS names when it is a positive
 // integer, otherwise one per logical processor (at least one). When a worker
-// thread cannot be made, nothing of the build is kept and the call throws
-// std::system_error; the next call builds afresh.
+// thread or its event loop cannot be made, nothing of the build is kept and
+// the call throws std::system_error; the next call builds afresh.
 boost::asio::any_io_executor executor();
 
 // True when the handlers of `ex` never run at once: a strand, or a worker's

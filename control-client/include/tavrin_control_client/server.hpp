@@ -62,8 +62,8 @@ class Server {
   Result<SocketAddress> local_addr() const;
   const ServerConfig& config() const noexcept { return config_; }
 
-  // Logs that it listens, then accepts for ever, each connection served by
-  // a detached task of its own. Ends only with an accept error
+  // Logs that it listens, then accepts for ever, each connection served by a detached task of its own;
+  // running out of descriptors or memory only pauses it. Ends only with any other accept error
   // (WebSocket "accept: {}") or by cancellation (operation_aborted is thrown);
   // either way the listener stays bound and running connections go on.
   static boost::asio::awaitable<ClientError> serve(std::shared_ptr<Server> server);

@@ -45,7 +45,7 @@ class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
 
-  // Takes over an open Beast WebSocket stream. Provided for
+  // Takes over an open Beast WebSocket stream. Provided for the per-call server's PerCallWebSocket,
   // boost::beast::websocket::stream<boost::beast::tcp_stream>,
   // boost::beast::websocket::stream<boost::asio::ip::tcp::socket> and
   // boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;

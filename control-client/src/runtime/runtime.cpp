@@ -27,7 +27,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tavrin_control_client::runtime {
 namespace {
@@ -107,8 +110,21 @@ class RunByOneThread final : public boost::asio::execution_context::service {
 // to it) stay on one thread, so a completion never bounces through a queue
 // that every worker contends for. New work is spread over the workers in
 // turn.
+//
+// A worker's event loop (its epoll set, wake-up eventfd and timerfd) is made
+// with the worker, not by the first socket or timer it is given: made then,
+// it could fail deep inside an accept whose completion nobody would see.
+// When the system has no descriptor to give, the build fails instead.
 struct Worker {
-  Worker() { boost::asio::make_service<RunByOneThread>(context); }
+  Worker() {
+    boost::asio::make_service<RunByOneThread>(context);
+    try {
+      (void)boost::asio::steady_timer(context);
+      (void)boost::asio::ip::tcp::socket(context);
+    } catch (const boost::system::system_error& e) {
+      throw std::system_error(e.code().value(), std::system_category(), "worker event loop");
+    }
+  }
   boost::asio::io_context context{1};  // run by one thread; posted to from any
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{boost::asio::make_work_guard(context)};
 };

@@ -24,4 +24,17 @@ bool accept_error_is_per_connection(const boost::system::error_code& ec) noexcep
   }
 }
 
+bool accept_error_is_resource_shortage(const boost::system::error_code& ec) noexcept {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace tavrin_control_client

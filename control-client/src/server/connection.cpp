@@ -3,6 +3,7 @@
 
 #include "server/serve_connection.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@
 #include <tavrin_control_client/websocket_connection.hpp>
 #include <tavrin_control_client/websocket_error.hpp>
 
+#include "server/per_call_stream.hpp"
+
 namespace tavrin_control_client {
 namespace {
 
@@ -41,6 +44,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view subprotocol = "tavrin-control.v1";
 // The longest Sec-WebSocket-Key Beast takes: 16 bytes in base64.
 constexpr std::size_t max_sec_key = 24;
+// The most an upgrade request's start line and headers may take (the HTTP
+// parser's own default, named here because the peer faces it).
+constexpr std::uint32_t request_header_limit = 8 * 1024;
 
 // The text of a handshake failure in the WebSocket layer's wording.
 std::string failure_text(const error_code& ec) {
@@ -49,9 +55,8 @@ std::string failure_text(const error_code& ec) {
   return ec.message();
 }
 
-// Reads the upgrade request and keeps every byte read in `raw`, so that the
-// WebSocket stream is given the request together with anything the peer sent
-// after it.
+// Reads and parses the upgrade request. On success `raw` holds what the
+// peer sent behind the request, which belongs to the WebSocket stream.
 asio::awaitable<error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& raw,
                                          http::request_parser<http::empty_body>& parser) {
   std::size_t parsed = 0;
@@ -60,7 +65,10 @@ asio::awaitable<error_code> read_request(beast::tcp_stream& stream, beast::flat_
       error_code ec;
       const auto used = parser.put(asio::buffer(raw.data()) + parsed, ec);
       parsed += used;
-      if (parser.is_done()) co_return error_code{};
+      if (parser.is_done()) {
+        raw.consume(parsed);
+        co_return error_code{};
+      }
       if (ec && ec != http::error::need_more) co_return ec;
       if (!ec && used > 0) continue;
     }
@@ -112,11 +120,9 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream) {
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-using WebSocket = websocket::stream<beast::tcp_stream>;
-
 struct Handshake {
-  std::optional<WebSocket> ws;  // set when the upgrade completed
-  std::string error;            // why not, otherwise
+  std::optional<PerCallWebSocket> ws;  // set when the upgrade completed
+  std::string error;                   // why not, otherwise
 };
 
 asio::awaitable<Handshake> accept_upgrade(tcp::socket socket, const ConnectionInputs& in) {
@@ -127,6 +133,7 @@ asio::awaitable<Handshake> accept_upgrade(tcp::socket socket, const ConnectionIn
 
   beast::flat_buffer raw;
   http::request_parser<http::empty_body> parser;
+  parser.header_limit(request_header_limit);
   if (auto ec = co_await read_request(stream, raw, parser)) co_return Handshake{std::nullopt, failure_text(ec)};
   const Request& req = parser.get();
 
@@ -137,11 +144,14 @@ asio::awaitable<Handshake> accept_upgrade(tcp::socket socket, const ConnectionIn
     co_return Handshake{std::nullopt, "HTTP error: 401 Unauthorized"};
   }
 
-  WebSocket ws(std::move(stream));
+  PerCallWebSocket ws(std::move(stream));
+  // Whatever came behind the request is the WebSocket's first input.
+  auto& rest = ws.next_layer().buffer();
+  rest.commit(asio::buffer_copy(rest.prepare(raw.size()), raw.data()));
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::sec_websocket_protocol, subprotocol);
   }));
-  auto [ec] = co_await ws.async_accept(raw.data(), use_tuple);
+  auto [ec] = co_await ws.async_accept(req, use_tuple);
   if (ec) co_return Handshake{std::nullopt, failure_text(ec)};
   if (!wellformed) {
     // The layer took a request that the token check never saw: not ours to keep.

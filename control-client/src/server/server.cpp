@@ -2,11 +2,18 @@
 
 #include <tavrin_control_client/server.hpp>
 
+#include <cerrno>
+#include <chrono>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -73,9 +80,29 @@ asio::awaitable<ClientError> accept_loop(std::shared_ptr<Server> server, Server:
   auto accept_next = [&listener]() -> asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> {
     // The connection gets a worker of its own; the listener's strand serves
     // accepts only. The handshake's time limit fires on the socket's
-    // executor, so the connection's task runs on that same worker.
-    co_return co_await listener.acceptor.async_accept(runtime::executor(),
-                                                      asio::as_tuple(asio::use_awaitable));
+    // executor, so the connection's task runs on that same worker. The
+    // socket is made here, before the accept starts, so that a failure to
+    // make it is this accept's outcome rather than an exception lost in
+    // the accept's completion.
+    std::optional<tcp::socket> peer;
+    boost::system::error_code made;
+    try {
+      peer.emplace(runtime::executor());
+    } catch (const std::system_error& e) {
+      made.assign(e.code().value(), boost::system::system_category());
+    } catch (const boost::system::system_error& e) {
+      made = e.code();
+    } catch (const std::bad_alloc&) {
+      made.assign(ENOMEM, boost::system::system_category());
+    }
+    if (made) co_return std::tuple{made, tcp::socket(listener.strand)};
+    auto [ec] = co_await listener.acceptor.async_accept(*peer, asio::as_tuple(asio::use_awaitable));
+    co_return std::tuple{ec, std::move(*peer)};
+  };
+  auto pause = [&listener](std::chrono::milliseconds length) -> asio::awaitable<void> {
+    asio::steady_timer timer(listener.strand, length);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // a cancelled pause ends the loop there
   };
   auto start = [&](tcp::socket socket) {
     boost::system::error_code ec;
@@ -90,7 +117,7 @@ asio::awaitable<ClientError> accept_loop(std::shared_ptr<Server> server, Server:
     auto home = socket.get_executor();
     runtime::spawn_detached(std::move(home), serve_connection(std::move(socket), std::move(inputs)));
   };
-  co_return co_await run_accept_loop(accept_next, start);
+  co_return co_await run_accept_loop(accept_next, start, pause);
 }
 
 }  // namespace

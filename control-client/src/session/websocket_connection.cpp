@@ -29,6 +29,8 @@
 #include <tavrin_control_client/runtime.hpp>
 #include <tavrin_control_client/websocket_error.hpp>
 
+#include "server/per_call_stream.hpp"
+
 namespace tavrin_control_client {
 namespace {
 
@@ -184,12 +186,14 @@ class BeastConnection final : public WebSocketConnection,
 
   // Beast's read answers a peer's Close (or a ping) with a write of its own,
   // which can start before our Close's completion has run. A TLS stream
-  // queues a second write behind the first; Beast's TCP stream does not
-  // allow two, so on plain TCP the frame goes straight to the socket, which
-  // queues writes in the order they were started (a stream on the bare
-  // socket has it as its next layer already).
+  // queues a second write behind the first; Beast's TCP stream (bare or
+  // behind the per-call read buffer) does not allow two, so on plain TCP
+  // the frame goes straight to the socket, which queues writes in the order
+  // they were started (a stream on the bare socket has it as its next layer
+  // already).
   auto write_beneath_beast(asio::const_buffer bytes) {
-    if constexpr (std::is_same_v<typename WsStream::next_layer_type, beast::tcp_stream>) {
+    using Next = typename WsStream::next_layer_type;
+    if constexpr (std::is_same_v<Next, beast::tcp_stream> || std::is_same_v<Next, PerCallStream>) {
       return asio::async_write(tcp_socket(beast::get_lowest_layer(stream_)), bytes, use_tuple);
     } else {
       return asio::async_write(stream_.next_layer(), bytes, use_tuple);
@@ -243,5 +247,7 @@ template std::shared_ptr<WebSocketConnection> WebSocketConnection::make<PlainWeb
 template std::shared_ptr<WebSocketConnection> WebSocketConnection::make<SocketWebSocket>(SocketWebSocket&&,
                                                                                       WebSocketRole);
 template std::shared_ptr<WebSocketConnection> WebSocketConnection::make<TlsWebSocket>(TlsWebSocket&&, WebSocketRole);
+template std::shared_ptr<WebSocketConnection> WebSocketConnection::make<PerCallWebSocket>(PerCallWebSocket&&,
+                                                                                       WebSocketRole);
 
 }  // namespace tavrin_control_client
