@@ -57,9 +57,18 @@ class Blocker:
 
 
 async def measure(blocker, calls, push_event, client=None):
-    # The latencies of commands of the other calls, an event of one of them,
-    # and how long a command without a reply takes to time out, all while
-    # the handler blocks.
+    # While the handler blocks: how long a command without a reply takes to
+    # time out, measured from before the other commands, the latencies of
+    # commands of the other calls, and of an event of one of them.
+    async def time_out():
+        started = time.monotonic()
+        try:
+            await bounded(calls[1].hangup(), 10)
+            return None, time.monotonic() - started
+        except tavrin_control.ControlError as error:
+            return str(error), time.monotonic() - started
+
+    timing = asyncio.ensure_future(time_out())
     latencies = []
     for _ in range(5):
         for call in calls:
@@ -74,13 +83,7 @@ async def measure(blocker, calls, push_event, client=None):
     await push_event()
     event = await bounded(calls[0].next_event(), 10)
     event_latency = time.monotonic() - started
-    started = time.monotonic()
-    try:
-        await bounded(calls[1].hangup(), 10)
-        timeout = None
-    except tavrin_control.ControlError as error:
-        timeout = str(error)
-    timed_out_after = time.monotonic() - started
+    timeout, timed_out_after = await timing
     print(json.dumps({{
         "latencies": latencies, "event": event["kind"], "event_latency": event_latency,
         "timeout": timeout, "timed_out_after": timed_out_after,
