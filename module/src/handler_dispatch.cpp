@@ -10,6 +10,7 @@
 #include "call.hpp"
 #include "guard.hpp"
 #include "json_bridge.hpp"
+#include "on_blocking_pool.hpp"
 #include "types.hpp"
 
 namespace tavrin_control {
@@ -46,24 +47,38 @@ awaitable<std::optional<PendingError>> finish(HandlerCall call) {
   co_return std::move(outcome->error());
 }
 
+// The end of a dispatch: waits for the handler's awaitable, if any, and
+// prints what it raised. Printing runs Python code too (the exception's
+// text, a write to sys.stderr), so it goes to the pool as well.
+awaitable<void> finish_dispatch(std::optional<HandlerCall> call) {
+  if (!call) co_return;  // the pool job ended by a C++ exception
+  std::optional<PendingError> error = co_await finish(std::move(*call));
+  if (!error) co_return;
+  auto shared = std::make_shared<PendingError>(std::move(*error));
+  cc::runtime::run_blocking([shared = std::move(shared)] { print_handler_error(std::move(*shared)); });
+}
+
 // run_call_handler with its dispatch around it: a call whose loop has closed
-// is dropped without making a Call.
-awaitable<void> dispatch_call(CrossThreadRef handler, LoopContextPtr loop, ClosedFlag closed,
+// is dropped without making a Call. The loop check and the handler call run
+// on the blocking pool, never on a worker thread (on_blocking_pool.hpp).
+awaitable<void> dispatch_call(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
                               std::shared_ptr<cc::CallHandle> handle) {
-  if (event_loop_is_open(*loop) != LoopState::open) co_return;
-  HandlerCall call = invoke_call_handler(std::move(handle), handler, loop, closed);
-  std::optional<PendingError> error = co_await finish(std::move(call));
-  if (error) print_handler_error(std::move(*error));
+  std::optional<HandlerCall> call = co_await on_blocking_pool(
+      [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
+       handle = std::move(handle)]() mutable -> HandlerCall {
+        if (event_loop_is_open(*loop) != LoopState::open) return Declined{};
+        return invoke_call_handler(std::move(handle), *handler, loop, closed);
+      });
+  co_await finish_dispatch(std::move(call));
 }
 
 awaitable<cc::Result<void>> run_call_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
                                             std::shared_ptr<cc::CallHandle> handle) {
-  // A reference of the dispatch's own, so that replacing the bridge meanwhile
-  // does not take the handler away.
-  std::optional<CrossThreadRef> own = attach_if_running([&] { return CrossThreadRef::from(handler->copy()); });
-  handler.reset();
-  if (!own) co_return cc::Result<void>{};  // going away: the handle is released
-  co_await dispatch_call(std::move(*own), std::move(loop), std::move(closed), std::move(handle));
+  // The dispatch holds a share of the handler of its own, so that replacing
+  // the bridge meanwhile does not take the handler away. Once the
+  // interpreter is going away nothing is called and the handle is released.
+  if (interpreter_going_away()) co_return cc::Result<void>{};
+  co_await dispatch_call(std::move(handler), std::move(loop), std::move(closed), std::move(handle));
   co_return cc::Result<void>{};
 }
 
@@ -75,13 +90,17 @@ cc::CallHandler make_call_bridge(SharedHandler handler, LoopContextPtr loop, Clo
       });
 }
 
-awaitable<void> dispatch_app_event(CrossThreadRef handler, LoopContextPtr loop, ClosedFlag closed,
+// As dispatch_call, for one application event.
+awaitable<void> dispatch_app_event(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
                                    cc::SipEvent event) {
-  if (event_loop_is_open(*loop) != LoopState::open) co_return;
-  const std::string name = event.frame.event;
-  HandlerCall call = invoke_app_event_handler(name, event.payload, handler, loop, closed);
-  std::optional<PendingError> error = co_await finish(std::move(call));
-  if (error) print_handler_error(std::move(*error));
+  std::optional<HandlerCall> call = co_await on_blocking_pool(
+      [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
+       event = std::move(event)]() -> HandlerCall {
+        if (event_loop_is_open(*loop) != LoopState::open) return Declined{};
+        const std::string name = event.frame.event;
+        return invoke_app_event_handler(name, event.payload, *handler, loop, closed);
+      });
+  co_await finish_dispatch(std::move(call));
 }
 
 }  // namespace
@@ -106,11 +125,12 @@ cc::CallHandler server_call_bridge(SharedHandler handler, LoopContextPtr loop, C
 cc::AppEventHandler app_event_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed) {
   return std::make_shared<std::function<void(cc::SipEvent)>>(
       [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed)](cc::SipEvent event) {
-        // Under the router's lock: take a reference and start the dispatch.
-        std::optional<CrossThreadRef> own = attach_if_running([&] { return CrossThreadRef::from(handler->copy()); });
-        if (!own) return;  // going away: the event is dropped
+        // On the session's reader, under the router's lock: this only starts
+        // the dispatch with shares of its own, and does not attach to the
+        // interpreter, whose lock a handler's thread may hold for a while.
+        if (interpreter_going_away()) return;  // the event is dropped
         try {
-          cc::runtime::spawn_detached(dispatch_app_event(std::move(*own), loop, closed, std::move(event)));
+          cc::runtime::spawn_detached(dispatch_app_event(handler, loop, closed, std::move(event)));
         } catch (...) {
           // No task could be started: the event is dropped.
         }

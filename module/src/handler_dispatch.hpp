@@ -3,7 +3,10 @@
 // application's Python handlers: the bridges installed as the router's
 // CallHandler and AppEventHandler, the check that the captured loop is still
 // open, the handler call with the interpreter attached, and the awaitable it
-// returns run on the captured loop inside UnlessClosed.
+// returns run on the captured loop inside UnlessClosed. The loop check, the
+// handler call and the printing of its errors run on the blocking pool: a
+// worker thread also serves connections, which a blocking handler would
+// hold up, replies and reply timers included.
 
 #include <Python.h>
 
@@ -39,14 +42,15 @@ using SharedHandler = std::shared_ptr<const CrossThreadRef>;
 [[nodiscard]] SharedHandler share_handler(PyObject* handler);
 
 // The CallHandler of a ControlClient and of a ControlServer (they behave the
-// same): each new call's Call goes to handler(call) on a worker thread; an
-// awaitable it returns runs on the captured loop. Never fails.
+// same): each new call's Call goes to handler(call) on a blocking-pool
+// thread; an awaitable it returns runs on the captured loop. Never fails.
 [[nodiscard]] tavrin_control_client::CallHandler client_call_bridge(SharedHandler handler, LoopContextPtr loop,
                                                                     ClosedFlag closed);
 [[nodiscard]] tavrin_control_client::CallHandler server_call_bridge(SharedHandler handler, LoopContextPtr loop,
                                                                     ClosedFlag closed);
 // The AppEventHandler of a ControlClient: handler(event_name, payload), in a
-// detached task of its own.
+// detached task of its own, called on a blocking-pool thread. The bridge
+// itself does not attach to the interpreter.
 [[nodiscard]] tavrin_control_client::AppEventHandler app_event_bridge(SharedHandler handler, LoopContextPtr loop,
                                                                       ClosedFlag closed);
 

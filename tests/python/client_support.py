@@ -29,7 +29,7 @@ def call_command_text(id_: str, verb: str, args: Any, channel: str = "ch-1",
 
 
 class CallCatcher:
-    """An on_call handler (plain, so it runs on a worker thread) that hands
+    """An on_call handler (plain, so it runs on a blocking-pool thread) that hands
     every Call to the test's loop."""
 
     def __init__(self) -> None:

@@ -73,9 +73,9 @@ async def test_plain_handler_binds_its_futures_to_the_captured_loop():
 
 
 def test_a_future_cancelled_while_its_handler_still_runs_drops_the_body():
-    # One worker: the handler's thread is the one its task starts on, and the
-    # loop cancels the future while that thread is still inside the handler,
-    # so the cancellation reaches the worker before the task has started.
+    # One worker, and the handler on a thread of the blocking pool: the loop
+    # cancels the future while that thread is still inside the handler, and
+    # the task's body ends at its suspension, leaving nothing alive.
     proc = run_python("""
         import asyncio, threading, time, _tavrin_probe as p
         async def main():
@@ -224,7 +224,7 @@ async def test_close_before_a_call_arrives_means_the_handler_is_never_called(cap
 
 
 async def test_close_between_handler_and_loop_closes_the_coroutine_unstarted(recwarn):
-    # The handler returns its coroutine on a worker thread while the loop's
+    # The handler returns its coroutine on a pool thread while the loop's
     # thread is busy; close() lands on the loop's thread before the task
     # starts, so the coroutine is closed and its body never runs.
     body_ran = []
@@ -243,7 +243,7 @@ async def test_close_between_handler_and_loop_closes_the_coroutine_unstarted(rec
     router = p.make_router(on_call)
     p.route(router, stasis_start())
     assert returned.wait(5)  # blocks the loop: the scheduled task cannot start yet
-    time.sleep(0.1)  # the worker has handed the wrapper to the loop by now
+    time.sleep(0.1)  # the pool thread has handed the wrapper to the loop by now
     p.close_router(router)
     await settle()
     assert body_ran == []

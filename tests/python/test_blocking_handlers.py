@@ -1,0 +1,180 @@
+"""A handler that blocks (a plain on_call or on_app_event handler waiting on a
+lock, the way one calls a blocking database client) holds up neither the
+connection it came from nor the other calls on it: their commands are
+answered at the usual latency, their events arrive, and a reply timeout fires
+on time. Each case runs in a child process with one worker thread, so that
+every connection, its timers and the handler's dispatch task share that one
+worker."""
+
+import json
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+from peer import run_python
+
+pytest.importorskip("tavrin_control")
+
+HERE = Path(__file__).resolve().parent
+
+# How long the handler blocks. Everything measured happens inside this
+# window, and the child checks that the handler was still blocked at the end.
+BLOCK = 4.0
+# Commands of other calls while the handler blocks; usually about a
+# millisecond each.
+USUAL_LATENCY = 0.5
+# A 1 s reply timeout fires within this window.
+TIMEOUT_WINDOW = (0.9, 1.8)
+
+COMMON = f"""
+import asyncio, json, sys, threading, time
+import tavrin_control
+from peer import Answer, Script, ControlPeer, dial_call
+from client_support import CallCatcher, bounded, client_for, running
+
+BLOCK = {BLOCK}
+
+
+class Blocker:
+    # A plain handler that blocks until released or BLOCK has passed.
+    def __init__(self):
+        self.blocked = threading.Event()
+        self.release = threading.Event()
+        self.returned = threading.Event()
+
+    def __call__(self, *_):
+        self.blocked.set()
+        self.release.wait(BLOCK)
+        self.returned.set()
+
+    async def wait_blocked(self):
+        deadline = time.monotonic() + 5
+        while not self.blocked.is_set():
+            assert time.monotonic() < deadline, "the handler was never called"
+            await asyncio.sleep(0.01)
+
+
+async def measure(blocker, calls, push_event, client=None):
+    # While the handler blocks: how long a command without a reply takes to
+    # time out, measured from before the other commands, the latencies of
+    # commands of the other calls, and of an event of one of them.
+    async def time_out():
+        started = time.monotonic()
+        try:
+            await bounded(calls[1].hangup(), 10)
+            return None, time.monotonic() - started
+        except tavrin_control.ControlError as error:
+            return str(error), time.monotonic() - started
+
+    timing = asyncio.ensure_future(time_out())
+    latencies = []
+    for _ in range(5):
+        for call in calls:
+            started = time.monotonic()
+            await bounded(call.answer(), 10)
+            latencies.append(time.monotonic() - started)
+        if client is not None:
+            started = time.monotonic()
+            await bounded(client.command("ping"), 10)
+            latencies.append(time.monotonic() - started)
+    started = time.monotonic()
+    await push_event()
+    event = await bounded(calls[0].next_event(), 10)
+    event_latency = time.monotonic() - started
+    timeout, timed_out_after = await timing
+    print(json.dumps({{
+        "latencies": latencies, "event": event["kind"], "event_latency": event_latency,
+        "timeout": timeout, "timed_out_after": timed_out_after,
+        "still_blocked": not blocker.returned.is_set()}}))
+    blocker.release.set()
+"""
+
+CLIENT = COMMON + """
+async def main(blocked_in):
+    peer = ControlPeer()
+    await peer.start()
+    try:
+        peer.answer("hangup", Answer.silence())
+        blocker, catcher = Blocker(), CallCatcher()
+
+        def on_call(call):
+            return blocker() if call.channel_id == "slow" else catcher(call)
+
+        client = client_for(peer, reply_timeout_ms=1000)
+        if blocked_in == "on_app_event":
+            client.on_app_event(blocker)
+        async with running(client, peer, on_call):
+            calls = []
+            for channel in ("ch-1", "ch-2"):
+                await peer.stasis_start(channel)
+                calls.append(await catcher.next())
+            if blocked_in == "on_call":
+                await peer.stasis_start("slow")
+            else:
+                await peer.push_event("DeviceStateChanged", payload={"device": "d1"})
+            await blocker.wait_blocked()
+            await measure(blocker, calls,
+                          lambda: peer.push_event("ChannelDtmfReceived", channel="ch-1",
+                                                  payload={"digit": "5"}),
+                          client)
+    finally:
+        await peer.stop()
+
+asyncio.run(main(sys.argv[1]))
+"""
+
+SERVER = COMMON + """
+async def main(_):
+    blocker, catcher = Blocker(), CallCatcher()
+
+    def on_call(call):
+        return blocker() if call.channel_id == "slow" else catcher(call)
+
+    server = tavrin_control.ControlServer("test-app", "secret", "127.0.0.1:0", reply_timeout_ms=1000)
+    server.on_call(on_call)
+    addr = await bounded(server.bind())
+    serving = asyncio.ensure_future(server.serve())
+    script = Script()
+    script.answer("hangup", Answer.silence())
+    connections = []
+    try:
+        calls = []
+        for channel in ("ch-1", "ch-2", "slow"):
+            connection = await dial_call(f"ws://{addr}/", authorization="Bearer secret", script=script)
+            connections.append(connection)
+            await connection.stasis_start(channel)
+            if channel != "slow":
+                calls.append(await catcher.next())
+        await blocker.wait_blocked()
+        await measure(blocker, calls,
+                      lambda: connections[0].push_event("ChannelDtmfReceived", channel="ch-1",
+                                                        payload={"digit": "5"}))
+    finally:
+        server.close()
+        serving.cancel()
+        for connection in connections:
+            await connection.drop()
+            connection.reader.cancel()
+
+asyncio.run(main(None))
+"""
+
+
+@pytest.mark.parametrize("script, blocked_in", [
+    (CLIENT, "on_call"),
+    (CLIENT, "on_app_event"),
+    (SERVER, "on_call"),
+], ids=["client-on_call", "client-on_app_event", "server-on_call"])
+async def test_a_blocking_handler_holds_up_no_other_call(script, blocked_in):
+    path = os.pathsep.join(filter(None, [str(HERE), os.environ.get("PYTHONPATH")]))
+    result = await run_python(script, args=(blocked_in,), timeout=60,
+                              env={"TAVRIN_CONTROL_WORKER_THREADS": "1", "PYTHONPATH": path})
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout.splitlines()[-1])
+    assert seen["still_blocked"], seen
+    assert max(seen["latencies"]) < USUAL_LATENCY, seen
+    assert seen["event"] == "ChannelDtmfReceived" and seen["event_latency"] < USUAL_LATENCY, seen
+    assert seen["timeout"] == "timed out awaiting a reply after 1s", seen
+    assert TIMEOUT_WINDOW[0] < seen["timed_out_after"] < TIMEOUT_WINDOW[1], seen
