@@ -2,6 +2,8 @@
 // and the supervised run loop with reconnect, back-off and resync.
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +238,40 @@ TEST(DialoutCommands, EventsAndCallsReachTheRouterAndStopWithTheClient) {
   EXPECT_TRUE(eventually([&] { return client->router->open_queues().empty(); }));
 }
 
+TEST(DialoutCommands, WithoutARunLoopALostConnectionEndsTheCallsAndALaterRunReattachesThem) {
+  ControlTestServer server;
+  tcc::ConnectionSlot slot;
+  auto client = connect_slot(slot, server.url());
+  ASSERT_TRUE(client);
+  CallCollector calls;
+  client->router->set_call_handler(calls.handler());
+  server.send_text(event_text("StasisStart", "ch1"));
+  server.send_text(event_text("ChannelDtmfReceived", "ch1"));
+  auto call = calls.wait(0);
+  ASSERT_TRUE(call);
+  server.drop_connections();
+  // Nothing will reconnect: the call reads what it holds, then its end.
+  auto dtmf = run_async(tcc::CallHandle::next_event(call), 2s);
+  ASSERT_TRUE(dtmf);
+  EXPECT_EQ(dtmf->frame.event, "ChannelDtmfReceived");
+  EXPECT_FALSE(run_async(tcc::CallHandle::next_event(call), 2s));
+  EXPECT_TRUE(client->router->open_queues().empty());
+
+  server.set_responder([](const tcc::Value& command, std::size_t) -> std::optional<std::string> {
+    if (command["verb"] == "resync") {
+      return ok_reply(command["id"], tcc::Value{{"channels", {tcc::Value{{"channel", "ch1"}}}}});
+    }
+    return default_answer(command);
+  });
+  auto run = start(client->client->supervise());
+  auto again = calls.wait(1);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->reattached);
+  EXPECT_EQ(again->channel_id, "ch1");
+  slot.try_close();
+  ASSERT_TRUE(ready_within(run, 2s));
+}
+
 // ---------------------------------------------------------------- run loop
 
 struct RunFixture {
@@ -331,14 +367,23 @@ TEST(DialoutRun, FailedAttemptsBackOffByTheFixedDelayUntilTheServerIsBack) {
 
 TEST(DialoutRun, AReconnectRefusedAtTheHttpLevelEndsTheRunWithThatError) {
   // The connection drops while the run watches it, or before the run first
-  // looks at it: either way the closed session is not left behind.
+  // looks at it: either way the closed session is not left behind, and the
+  // call that nothing will re-attach ends. Only a loss the run saw is
+  // logged as one.
   for (bool closed_before_the_run : {false, true}) {
     SCOPED_TRACE(closed_before_the_run ? "closed before the run" : "closed during the run");
+    ScopedLogCapture logs;
     RunFixture f;
     ASSERT_TRUE(f.client);
+    f.server.send_text(event_text("StasisStart", "ch1"));
+    auto call = f.calls.wait(0);
+    ASSERT_TRUE(call);
     f.server.set_upgrade_answer({403, std::nullopt});
     std::optional<decltype(start(f.client->client->supervise()))> run;
-    if (!closed_before_the_run) run.emplace(start(f.client->client->supervise()));
+    if (!closed_before_the_run) {
+      run.emplace(start(f.client->client->supervise()));
+      ASSERT_TRUE(eventually([&] { return f.client->client->shared()->run_loops() == 1; }));
+    }
     f.server.drop_connections();
     if (closed_before_the_run) {
       ASSERT_TRUE(eventually(
@@ -355,7 +400,41 @@ TEST(DialoutRun, AReconnectRefusedAtTheHttpLevelEndsTheRunWithThatError) {
     EXPECT_EQ(outcome.error(), ClientError::unauthorized(403));
     EXPECT_FALSE(f.client->client->shared()->current_session());
     EXPECT_EQ(run_async(f.client->client->describe()).error(), ClientError::closed());
+    EXPECT_FALSE(run_async(tcc::CallHandle::next_event(call), 2s)) << "the call still waits for events";
+    EXPECT_EQ(logs->count(closed_warn), closed_before_the_run ? 0u : 1u);
   }
+}
+
+TEST(DialoutRun, ACallRightAfterTheResyncAnswerKeepsItsQueue) {
+  // The server pushes a new call, and an event for it, in the same breath
+  // as the resync answer: that call is the new session's, not one from
+  // before the loss, whatever the order in which the two tasks run.
+  RunFixture f;
+  ASSERT_TRUE(f.client);
+  f.server.set_follow_up([](const tcc::Value& command, std::size_t connection) {
+    std::vector<std::string> out;
+    if (command["verb"] == "resync") {
+      const std::string channel = "new-" + std::to_string(connection);
+      out.push_back(event_text("StasisStart", channel));
+      out.push_back(event_text("ChannelDtmfReceived", channel));
+    }
+    return out;
+  });
+  auto run = start(f.client->client->supervise());
+  ASSERT_TRUE(eventually([&] { return f.client->client->shared()->run_loops() == 1; }));
+  constexpr std::size_t rounds = 100;
+  std::size_t ended = 0;
+  for (std::size_t round = 1; round <= rounds; ++round) {
+    f.server.drop_connections();
+    auto call = f.calls.wait(round - 1);
+    ASSERT_TRUE(call) << "round " << round;
+    ASSERT_EQ(call->channel_id, "new-" + std::to_string(round));
+    auto first = run_async(tcc::CallHandle::next_event(call), 2s);
+    if (!first || first->frame.event != "ChannelDtmfReceived") ++ended;
+  }
+  EXPECT_EQ(ended, 0u) << "calls whose queue ended at once, of " << rounds;
+  f.client->close();
+  ASSERT_TRUE(ready_within(run, 2s));
 }
 
 TEST(DialoutRun, AFailedHelloOnReconnectBacksOffAndLeavesNoConnectionOpen) {

@@ -37,11 +37,16 @@ std::shared_ptr<SipRouter> attach_router(const Client& client);
 class ConnectionSlot {
  public:
   using ConfigFactory = std::function<ClientConfig()>;
+  // Given the router to install handlers on.
+  using RouterSetup = std::function<void(SipRouter&)>;
 
   // The stored client, or a new one connected with the configuration that
   // `make_config` gives (called only when connecting). Nothing is stored
-  // after a failure, so the next caller tries afresh.
-  boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> get_or_connect(ConfigFactory make_config);
+  // after a failure, so the next caller tries afresh. `setup` is applied to
+  // the client's router once: when this call connects, before the new
+  // connection can deliver an event; otherwise to the stored client's router.
+  boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> get_or_connect(ConfigFactory make_config,
+                                                                            RouterSetup setup = {});
 
   // Stops the stored client now when nobody holds the slot. While a connect
   // holds it, the stop is remembered and applied as soon as the slot is let

@@ -33,6 +33,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Session>>> ClientShared::open_sess
 
   auto session = Session::start(std::move(*connection), self->next_id, self->config.reply_timeout,
                                 Client(self).event_sink());
+  self->opening(session);
 
   Value args = Value::object();
   args["app"] = self->config.app;

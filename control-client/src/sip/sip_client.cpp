@@ -37,18 +37,28 @@ std::shared_ptr<SipRouter> attach_router(const Client& client) {
   return router;
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_or_connect(ConfigFactory make_config) {
+boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_or_connect(ConfigFactory make_config,
+                                                                                          RouterSetup setup) {
   // Once connected the client stays: later callers need not queue for the slot.
-  if (auto held = stored()) co_return held;
+  if (auto held = stored()) {
+    if (setup) setup(*held->router);
+    co_return held;
+  }
   Result<std::shared_ptr<SipClient>> outcome;
   {
     auto slot = co_await slot_.lock();
     if (*slot) {
+      if (setup) setup(*(*slot)->router);
       outcome = *slot;
     } else {
-      auto client = co_await Client::connect(make_config());
+      // The router and its handlers are in place before the first session
+      // starts, so an event right after the hello answer finds them.
+      std::shared_ptr<SipRouter> router;
+      auto client = co_await Client::connect(make_config(), [&](const Client& made) {
+        router = attach_router(made);
+        if (setup) setup(*router);
+      });
       if (client) {
-        auto router = attach_router(**client);
         *slot = std::make_shared<SipClient>(SipClient{std::move(*client), std::move(router)});
         stored_.store(*slot, std::memory_order_release);
         outcome = *slot;
