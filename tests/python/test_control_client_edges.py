@@ -3,6 +3,8 @@ pushes right after the hello answer, and calls whose connection has ended
 with no run() left to reconnect and re-attach them."""
 
 import asyncio
+import os
+import time
 
 import pytest
 
@@ -26,11 +28,34 @@ async def wait_all_closed(peer):
         await connection.wait_closed()
 
 
+def open_sockets():
+    """Sockets open in this process, the peer's included. (The runtime's
+    own descriptors grow with the workers it has used, up to its size.)"""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+async def sockets_back_to(baseline, timeout=3.0):
+    """The count of open sockets once it is back at `baseline`, or when
+    `timeout` has passed."""
+    deadline = time.monotonic() + timeout
+    while open_sockets() > baseline and time.monotonic() < deadline:
+        await asyncio.sleep(0.02)
+    return open_sockets()
+
+
 @pytest.mark.parametrize("refused", [False, True], ids=["hello answered", "hello refused"])
 async def test_a_call_right_after_hello_reaches_the_handler_of_a_fresh_run(control_peer, refused):
     # The call and its first event follow the hello answer in the same
     # breath: the handler registered before run() gets both, every time,
-    # and nothing at all when the hello was refused (run() fails).
+    # and nothing at all when the hello was refused (run() fails). No
+    # connection is left behind either way.
+    baseline = open_sockets()
     for round_ in range(30 if not refused else 5):
         channel = f"fresh-{round_}"
         control_peer.answer("hello", hello_then(
@@ -45,16 +70,17 @@ async def test_a_call_right_after_hello_reaches_the_handler_of_a_fresh_run(contr
                 with pytest.raises(ControlError, match="busy"):
                     await bounded(run)
                 await catcher.none(within=0.2)
-                continue
-            call = await catcher.next(timeout=3)
-            assert call.channel_id == channel, f"round {round_}"
-            assert await bounded(call.next_event(), 3) == {"kind": "ChannelDtmfReceived",
-                                                           "payload": {"digit": "1"}}
+            else:
+                call = await catcher.next(timeout=3)
+                assert call.channel_id == channel, f"round {round_}"
+                assert await bounded(call.next_event(), 3) == {"kind": "ChannelDtmfReceived",
+                                                               "payload": {"digit": "1"}}
         finally:
             client.close()
             if not refused:
                 await bounded(run)
         await wait_all_closed(control_peer)
+    assert await sockets_back_to(baseline) <= baseline
 
 
 @pytest.mark.parametrize("how", ["reconnect refused", "run cancelled, then the connection lost",
@@ -64,6 +90,7 @@ async def test_a_call_that_nothing_will_reattach_ends(control_peer, how):
     # reconnect: the resync then ends the call instead. Either way next_event
     # must not wait for ever.
     rounds = 20 if how == "run cancelled as the connection is lost" else 1
+    baseline = open_sockets()
     for round_ in range(rounds):
         catcher = CallCatcher()
         client = client_for(control_peer, reconnect_backoff_ms=100)
@@ -84,3 +111,4 @@ async def test_a_call_that_nothing_will_reattach_ends(control_peer, how):
                 await control_peer.drop()
             assert await bounded(call.next_event(), 3) is None, f"round {round_}"
         await wait_all_closed(control_peer)
+    assert await sockets_back_to(baseline) <= baseline
