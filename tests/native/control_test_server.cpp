@@ -182,7 +182,6 @@ struct ControlTestServer::Impl : std::enable_shared_from_this<Impl> {
   // Server thread only.
   UpgradeAnswer answer;
   Responder responder = [](const Value& command, std::size_t) { return default_answer(command); };
-  FollowUp follow_up;
   std::vector<std::shared_ptr<ConnectionBase>> live;
 
   mutable std::mutex mutex;
@@ -337,9 +336,6 @@ struct ControlTestServer::Impl : std::enable_shared_from_this<Impl> {
       auto parsed = tavrin_control_client::parse_json(text);
       if (!parsed) continue;
       if (auto reply = self->responder(*parsed, index)) conn->queue(std::move(*reply));
-      if (self->follow_up) {
-        for (auto& text : self->follow_up(*parsed, index)) conn->queue(std::move(text));
-      }
     }
     conn->open = false;
     self->note([&] { ++self->ended_count; });
@@ -379,10 +375,6 @@ void ControlTestServer::set_upgrade_answer(UpgradeAnswer answer) {
 
 void ControlTestServer::set_responder(Responder responder) {
   impl_->on_thread([&] { impl_->responder = std::move(responder); });
-}
-
-void ControlTestServer::set_follow_up(FollowUp follow_up) {
-  impl_->on_thread([&] { impl_->follow_up = std::move(follow_up); });
 }
 
 std::size_t ControlTestServer::connections() const {

@@ -40,11 +40,6 @@ struct UpgradeAnswer {
 using Responder = std::function<std::optional<std::string>(const tavrin_control_client::Value& command,
                                                            std::size_t connection)>;
 
-// Given the same; yields the texts to send right after the reply (events a
-// server pushes at that moment), in order.
-using FollowUp = std::function<std::vector<std::string>(const tavrin_control_client::Value& command,
-                                                        std::size_t connection)>;
-
 // Reply texts.
 std::string ok_reply(const std::string& id, const tavrin_control_client::Value& result);
 std::string ok_reply_without_result(const std::string& id);
@@ -79,7 +74,6 @@ class ControlTestServer {
 
   void set_upgrade_answer(UpgradeAnswer answer);
   void set_responder(Responder responder);
-  void set_follow_up(FollowUp follow_up);
 
   // TCP connections accepted so far.
   std::size_t connections() const;

@@ -2,8 +2,6 @@
 // and the supervised run loop with reconnect, back-off and resync.
 
 #include <optional>
-#include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -403,38 +401,6 @@ TEST(DialoutRun, AReconnectRefusedAtTheHttpLevelEndsTheRunWithThatError) {
     EXPECT_FALSE(run_async(tcc::CallHandle::next_event(call), 2s)) << "the call still waits for events";
     EXPECT_EQ(logs->count(closed_warn), closed_before_the_run ? 0u : 1u);
   }
-}
-
-TEST(DialoutRun, ACallRightAfterTheResyncAnswerKeepsItsQueue) {
-  // The server pushes a new call, and an event for it, in the same breath
-  // as the resync answer: that call is the new session's, not one from
-  // before the loss, whatever the order in which the two tasks run.
-  RunFixture f;
-  ASSERT_TRUE(f.client);
-  f.server.set_follow_up([](const tcc::Value& command, std::size_t connection) {
-    std::vector<std::string> out;
-    if (command["verb"] == "resync") {
-      const std::string channel = "new-" + std::to_string(connection);
-      out.push_back(event_text("StasisStart", channel));
-      out.push_back(event_text("ChannelDtmfReceived", channel));
-    }
-    return out;
-  });
-  auto run = start(f.client->client->supervise());
-  ASSERT_TRUE(eventually([&] { return f.client->client->shared()->run_loops() == 1; }));
-  constexpr std::size_t rounds = 100;
-  std::size_t ended = 0;
-  for (std::size_t round = 1; round <= rounds; ++round) {
-    f.server.drop_connections();
-    auto call = f.calls.wait(round - 1);
-    ASSERT_TRUE(call) << "round " << round;
-    ASSERT_EQ(call->channel_id, "new-" + std::to_string(round));
-    auto first = run_async(tcc::CallHandle::next_event(call), 2s);
-    if (!first || first->frame.event != "ChannelDtmfReceived") ++ended;
-  }
-  EXPECT_EQ(ended, 0u) << "calls whose queue ended at once, of " << rounds;
-  f.client->close();
-  ASSERT_TRUE(ready_within(run, 2s));
 }
 
 TEST(DialoutRun, AFailedHelloOnReconnectBacksOffAndLeavesNoConnectionOpen) {

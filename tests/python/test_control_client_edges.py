@@ -1,6 +1,7 @@
 """ControlClient calls at the edges of a connection: a call that the server
-pushes right after the hello answer, and calls whose connection has ended
-with no run() left to reconnect and re-attach them."""
+pushes right after the hello answer or right after a resync answer, and
+calls whose connection has ended with no run() left to reconnect and
+re-attach them."""
 
 import asyncio
 import os
@@ -112,3 +113,23 @@ async def test_a_call_that_nothing_will_reattach_ends(control_peer, how):
             assert await bounded(call.next_event(), 3) is None, f"round {round_}"
         await wait_all_closed(control_peer)
     assert await sockets_back_to(baseline) <= baseline
+
+
+async def test_a_call_right_after_the_resync_answer_keeps_its_queue(control_peer):
+    # The new call and its first event follow the resync answer in the same
+    # breath: it is the new connection's call, not one from before the loss.
+    catcher = CallCatcher()
+    client = client_for(control_peer, reconnect_backoff_ms=100)
+    ended = []
+    async with running(client, control_peer, catcher):
+        for round_ in range(100):
+            channel = f"new-{round_}"
+            control_peer.answer("resync", Answer.ok({"channels": []}, then=(
+                event_frame("StasisStart", channel=channel, app="test-app"),
+                event_frame("ChannelDtmfReceived", channel=channel, payload={"digit": "2"}))))
+            await control_peer.drop()
+            call = await catcher.next(timeout=3)
+            assert call.channel_id == channel
+            if await bounded(call.next_event(), 3) is None:
+                ended.append(round_)
+    assert ended == [], f"{len(ended)} of 100 new calls had their queue ended at once"
