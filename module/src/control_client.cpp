@@ -33,9 +33,11 @@ cc::ClientConfig ControlClientState::client_config() const {
   return config;
 }
 
-awaitable<cc::Result<std::shared_ptr<cc::SipClient>>> get_or_connect(ControlClientStatePtr state) {
+awaitable<cc::Result<std::shared_ptr<cc::SipClient>>> get_or_connect(ControlClientStatePtr state,
+                                                                      cc::ConnectionSlot::RouterSetup setup) {
   ControlClientState& held = *state;
-  co_return co_await held.connection.get_or_connect([state = std::move(state)] { return state->client_config(); });
+  co_return co_await held.connection.get_or_connect([state = std::move(state)] { return state->client_config(); },
+                                                    std::move(setup));
 }
 
 namespace {
@@ -83,18 +85,22 @@ awaitable<Outcome<cc::Value>> command_body(ControlClientStatePtr state, std::opt
 }
 
 // connect if needed, hand the handlers taken when run() was called to the
-// router, then supervise the connection until the client is stopped.
+// router, then supervise the connection until the client is stopped. On a
+// first connect the handlers are in place before the connection can deliver
+// an event, so a call right after hello reaches them.
 awaitable<Outcome<NoResult>> run_body(ControlClientStatePtr state, SharedHandler on_call, SharedHandler on_app_event,
                                       LoopContextPtr loop) {
   ClosedFlag closed = state->closed;
   const std::uint64_t stops_before = state->connection.stops();
-  auto connected = co_await get_or_connect(state);
+  auto install = [&](cc::SipRouter& router) {
+    if (on_app_event) router.set_app_event_handler(app_event_bridge(std::move(on_app_event), loop, closed));
+    if (on_call) router.set_call_handler(client_call_bridge(std::move(on_call), loop, closed));
+  };
+  auto connected = co_await get_or_connect(state, install);
   // A stop that ended the first connect ends the run as any stop does.
   if (!connected && state->connection.stops() != stops_before) co_return NoResult{};
   if (!connected) co_return failure(std::move(connected.error()));
   const cc::SipClient& sip = **connected;
-  if (on_app_event) sip.router->set_app_event_handler(app_event_bridge(std::move(on_app_event), loop, closed));
-  if (on_call) sip.router->set_call_handler(client_call_bridge(std::move(on_call), loop, closed));
   cc::Result<void> ended = co_await sip.client->supervise();
   if (!ended) co_return failure(std::move(ended.error()));
   co_return NoResult{};

@@ -63,9 +63,10 @@ struct ControlClientState {
 using ControlClientStatePtr = std::shared_ptr<ControlClientState>;
 
 // The stored client, or the first connect with hello (concurrent callers
-// connect once). Runs on the runtime, not attached.
+// connect once); `setup` as in ConnectionSlot::get_or_connect. Runs on the
+// runtime, not attached.
 [[nodiscard]] boost::asio::awaitable<tavrin_control_client::Result<std::shared_ptr<tavrin_control_client::SipClient>>>
-get_or_connect(ControlClientStatePtr state);
+get_or_connect(ControlClientStatePtr state, tavrin_control_client::ConnectionSlot::RouterSetup setup = {});
 
 // The state of a ControlClient instance, or nullptr (no Python error) when
 // `object` is not one.

@@ -309,6 +309,40 @@ TEST(DialoutCommands, AClientNobodyUsesIsFreedWholeAndItsConnectionClosed) {
   }
 }
 
+TEST(DialoutCommands, WithoutARunLoopALostConnectionEndsTheCallsAndALaterRunReattachesThem) {
+  ControlTestServer server;
+  tcc::ConnectionSlot slot;
+  auto client = connect_slot(slot, server.url());
+  ASSERT_TRUE(client);
+  CallCollector calls;
+  client->router->set_call_handler(calls.handler());
+  server.send_text(event_text("StasisStart", "ch1"));
+  server.send_text(event_text("ChannelDtmfReceived", "ch1"));
+  auto call = calls.wait(0);
+  ASSERT_TRUE(call);
+  server.drop_connections();
+  // Nothing will reconnect: the call reads what it holds, then its end.
+  auto dtmf = run_async(tcc::CallHandle::next_event(call), 2s);
+  ASSERT_TRUE(dtmf);
+  EXPECT_EQ(dtmf->frame.event, "ChannelDtmfReceived");
+  EXPECT_FALSE(run_async(tcc::CallHandle::next_event(call), 2s));
+  EXPECT_TRUE(client->router->open_queues().empty());
+
+  server.set_responder([](const tcc::Value& command, std::size_t) -> std::optional<std::string> {
+    if (command["verb"] == "resync") {
+      return ok_reply(command["id"], tcc::Value{{"channels", {tcc::Value{{"channel", "ch1"}}}}});
+    }
+    return default_answer(command);
+  });
+  auto run = start(client->client->supervise());
+  auto again = calls.wait(1);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->reattached);
+  EXPECT_EQ(again->channel_id, "ch1");
+  slot.try_close();
+  ASSERT_TRUE(ready_within(run, 2s));
+}
+
 // ---------------------------------------------------------------- run loop
 
 struct RunFixture {
@@ -404,14 +438,23 @@ TEST(DialoutRun, FailedAttemptsBackOffByTheFixedDelayUntilTheServerIsBack) {
 
 TEST(DialoutRun, AReconnectRefusedAtTheHttpLevelEndsTheRunWithThatError) {
   // The connection drops while the run watches it, or before the run first
-  // looks at it: either way the closed session is not left behind.
+  // looks at it: either way the closed session is not left behind, and the
+  // call that nothing will re-attach ends. Only a loss the run saw is
+  // logged as one.
   for (bool closed_before_the_run : {false, true}) {
     SCOPED_TRACE(closed_before_the_run ? "closed before the run" : "closed during the run");
+    ScopedLogCapture logs;
     RunFixture f;
     ASSERT_TRUE(f.client);
+    f.server.send_text(event_text("StasisStart", "ch1"));
+    auto call = f.calls.wait(0);
+    ASSERT_TRUE(call);
     f.server.set_upgrade_answer({403, std::nullopt});
     std::optional<decltype(start(f.client->client->supervise()))> run;
-    if (!closed_before_the_run) run.emplace(start(f.client->client->supervise()));
+    if (!closed_before_the_run) {
+      run.emplace(start(f.client->client->supervise()));
+      ASSERT_TRUE(eventually([&] { return f.client->client->shared()->run_loops() == 1; }));
+    }
     f.server.drop_connections();
     if (closed_before_the_run) {
       ASSERT_TRUE(eventually(
@@ -428,6 +471,8 @@ TEST(DialoutRun, AReconnectRefusedAtTheHttpLevelEndsTheRunWithThatError) {
     EXPECT_EQ(outcome.error(), ClientError::unauthorized(403));
     EXPECT_FALSE(f.client->client->shared()->current_session());
     EXPECT_EQ(run_async(f.client->client->describe()).error(), ClientError::closed());
+    EXPECT_FALSE(run_async(tcc::CallHandle::next_event(call), 2s)) << "the call still waits for events";
+    EXPECT_EQ(logs->count(closed_warn), closed_before_the_run ? 0u : 1u);
   }
 }
 

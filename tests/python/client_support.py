@@ -89,8 +89,9 @@ async def running(client: tavrin_control.ControlClient, peer=None, on_call=None)
         yield run
     finally:
         client.close()
-        with contextlib.suppress(Exception):
-            await bounded(asyncio.shield(run))
+        if not run.cancelled():  # a block may cancel run() itself
+            with contextlib.suppress(Exception):
+                await bounded(asyncio.shield(run))
         if not run.done():
             run.cancel()
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,9 +82,11 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   static boost::asio::awaitable<Result<std::shared_ptr<Session>>> open_session(std::shared_ptr<ClientShared> self);
 
   // Sends resync on a newly opened session and re-attaches the channels it
-  // lists; the channels open before it that it does not list get their queues
-  // ended. Logs failures and never fails.
-  static boost::asio::awaitable<void> resync(std::shared_ptr<ClientShared> self, std::shared_ptr<Session> session);
+  // lists; of the queues in `before` (those open before the new session could
+  // route anything), the ones it does not list are ended. Logs failures and
+  // never fails.
+  static boost::asio::awaitable<void> resync(std::shared_ptr<ClientShared> self, std::shared_ptr<Session> session,
+                                             std::vector<ChannelQueueId> before);
 
   // The stored session, closed or not.
   std::shared_ptr<Session> current_session();
@@ -101,6 +104,26 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   // client is stopped, a queue that the input opens is ended at once.
   void dispatch(SipInput input);
   void set_handler(std::shared_ptr<ClientInputHandler> handler);
+  // The queues that the handler holds open at this moment.
+  std::vector<ChannelQueueId> open_queues();
+
+  // The first connect of a client (Client::connect). From begin on, inputs
+  // of the session being opened are dropped until its hello is answered and
+  // held from the answer on; finish delivers what was held, in order, when
+  // the connect succeeded, and drops it with the handler when it did not.
+  void begin_first_connect();
+  // The session that open_session has just started (before its hello).
+  void opening(const std::shared_ptr<Session>& session);
+  void finish_first_connect(bool connected);
+
+  // A run loop supervises the client between enter_run and leave_run.
+  void enter_run() noexcept { run_loops_.fetch_add(1, std::memory_order_seq_cst); }
+  void leave_run();
+  std::size_t run_loops() const noexcept { return run_loops_.load(std::memory_order_seq_cst); }
+  // Ends the queues of the client's calls if nothing can feed them any more:
+  // the client is stopped, or its session has closed and no run loop is
+  // there to reconnect and resync. Looked at on a runtime task, at once.
+  void end_unfed_calls();
 
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   // Stops the client for good (see Client::close). Takes only the session
@@ -113,7 +136,12 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   Notify stop;
 
  private:
-  static boost::asio::awaitable<void> end_open_queues(std::shared_ptr<ClientShared> self);
+  static boost::asio::awaitable<void> end_queues_if_unfed(std::shared_ptr<ClientShared> self);
+  // Ends the calls' queues once `session` has closed, if nothing feeds them then.
+  static boost::asio::awaitable<void> watch_session(std::weak_ptr<ClientShared> self, std::shared_ptr<Session> session);
+  // Under handler_mutex_.
+  void deliver_locked(SipInput input);
+  bool calls_unfed();
 
   std::mutex session_mutex_;
   std::shared_ptr<Session> session_;
@@ -122,6 +150,11 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   alignas(64) std::atomic<std::uint64_t> session_changes_{0};
   std::mutex handler_mutex_;
   std::shared_ptr<ClientInputHandler> handler_;
+  // The first connect, under handler_mutex_.
+  bool first_connect_ = false;
+  std::weak_ptr<Session> first_session_;
+  std::vector<SipInput> held_;
+  std::atomic<std::size_t> run_loops_{0};
   std::atomic<bool> closed_{false};
 };
 
@@ -129,11 +162,16 @@ class Client final : public Transport {
  public:
   explicit Client(std::shared_ptr<ClientShared> shared) : shared_(std::move(shared)) {}
 
+  // Given the new client before its first session can deliver anything.
+  using Prepare = std::function<void(const Client&)>;
+
   // A new client with its first session (hello done), or why there is none.
-  static boost::asio::awaitable<Result<std::shared_ptr<Client>>> connect(ClientConfig config);
+  // `prepare` installs what is to receive the inputs of that session.
+  static boost::asio::awaitable<Result<std::shared_ptr<Client>>> connect(ClientConfig config, Prepare prepare = {});
   // The same over a ClientShared made beforehand, through which a close()
   // reaches the attempt; Closed when that stops it.
-  static boost::asio::awaitable<Result<std::shared_ptr<Client>>> connect(std::shared_ptr<ClientShared> shared);
+  static boost::asio::awaitable<Result<std::shared_ptr<Client>>> connect(std::shared_ptr<ClientShared> shared,
+                                                                         Prepare prepare = {});
 
   // A raw command over the current session; Closed without one.
   boost::asio::awaitable<Result<Value>> command(std::optional<std::string> module, std::string verb, Value target,

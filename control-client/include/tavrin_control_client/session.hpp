@@ -74,6 +74,10 @@ class Session : public Transport, public std::enable_shared_from_this<Session> {
   // Leaves the socket and the tasks alone.
   void close();
   bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // How many replies have reached a waiting request so far. Counted by the
+  // reader before it reads on, so an event that the sink gets after a reply
+  // sees that reply counted.
+  std::uint64_t replies_completed() const noexcept { return replies_completed_.load(std::memory_order_acquire); }
   // Completes once the session is closed (at once if it already is).
   boost::asio::awaitable<void> closed();
 
@@ -105,6 +109,7 @@ class Session : public Transport, public std::enable_shared_from_this<Session> {
   std::mutex pending_mutex_;
   std::unordered_map<std::string, OneshotSender<ReplyFrame>> pending_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> replies_completed_{0};
   Notify closed_notify_;
 };
 

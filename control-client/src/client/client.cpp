@@ -38,6 +38,7 @@ bool ClientShared::store_session(std::shared_ptr<Session> session) {
   // One session is live per client: the one replaced here would otherwise
   // stay connected, delivering its events a second time.
   if (earlier && earlier != session) abandon_session(earlier);
+  runtime::spawn_detached(watch_session(weak_from_this(), std::move(session)));
   return true;
 }
 
@@ -51,6 +52,17 @@ std::shared_ptr<Session> ClientShared::take_session() {
 void ClientShared::dispatch(SipInput input) {
   std::lock_guard lock(handler_mutex_);
   if (!handler_) return;
+  if (first_connect_) {
+    // The session's reader counts the hello's answer before it reads on, so
+    // this tells an input that came before the answer from one after it.
+    auto session = first_session_.lock();
+    if (session && session->replies_completed() != 0) held_.push_back(std::move(input));
+    return;
+  }
+  deliver_locked(std::move(input));
+}
+
+void ClientShared::deliver_locked(SipInput input) {
   auto handler = handler_;
   auto opened = handler->deliver(std::move(input));
   // No event can come for a call of a stopped client: its queue ends at once.
@@ -61,6 +73,11 @@ void ClientShared::set_handler(std::shared_ptr<ClientInputHandler> handler) {
   std::shared_ptr<ClientInputHandler> earlier;
   std::lock_guard lock(handler_mutex_);
   earlier = std::exchange(handler_, std::move(handler));
+}
+
+std::vector<ChannelQueueId> ClientShared::open_queues() {
+  std::lock_guard lock(handler_mutex_);
+  return handler_ ? handler_->open_queues() : std::vector<ChannelQueueId>{};
 }
 
 void ClientShared::close() {
@@ -80,16 +97,7 @@ void ClientShared::close() {
   // interpreter) must not wait for the handler mutex, which a session reader
   // may hold while it attaches to the interpreter. Queues opened from now on
   // are ended by dispatch itself.
-  if (auto self = weak_from_this().lock()) runtime::spawn_detached(end_open_queues(std::move(self)));
-}
-
-boost::asio::awaitable<void> ClientShared::end_open_queues(std::shared_ptr<ClientShared> self) {
-  std::lock_guard lock(self->handler_mutex_);
-  if (self->handler_) {
-    auto open = self->handler_->open_queues();
-    self->handler_->end_queues(open);
-  }
-  co_return;
+  end_unfed_calls();
 }
 
 void dispatch_client_event(const std::shared_ptr<ClientShared>& shared, EventFrame frame) {
@@ -108,11 +116,28 @@ boost::asio::awaitable<Result<Value>> command_on_current(std::shared_ptr<ClientS
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(ClientConfig config) {
-  return connect(std::make_shared<ClientShared>(std::move(config)));
+namespace {
+
+// Concludes the first connect on every way out of Client::connect, a
+// cancellation included: what was held is then dropped, not kept for ever.
+struct FirstConnect {
+  std::shared_ptr<ClientShared> shared;
+  bool connected = false;
+  ~FirstConnect() { shared->finish_first_connect(connected); }
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(ClientConfig config, Prepare prepare) {
+  return connect(std::make_shared<ClientShared>(std::move(config)), std::move(prepare));
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::shared_ptr<ClientShared> shared) {
+boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::shared_ptr<ClientShared> shared,
+                                                                        Prepare prepare) {
+  auto client = std::make_shared<Client>(shared);
+  shared->begin_first_connect();
+  FirstConnect first{shared};
+  if (prepare) prepare(*client);
   auto session = co_await ClientShared::open_session(shared);
   if (!session) co_return std::unexpected(std::move(session.error()));
   // Stopped as the attempt succeeded: the session is not kept.
@@ -120,7 +145,8 @@ boost::asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(std::sha
     abandon_session(*session);
     co_return std::unexpected(ClientError::closed());
   }
-  co_return std::make_shared<Client>(std::move(shared));
+  first.connected = true;
+  co_return client;
 }
 
 // The session is looked up when the operation first runs, not when it is made.

@@ -36,6 +36,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Session>>> attempt(std::shared_ptr
   auto session = Session::start(std::move(*connection), self->next_id, self->config.reply_timeout,
                                 Client(self).event_sink());
   *opened = session;
+  self->opening(session);
 
   Value args = Value::object();
   args["app"] = self->config.app;

@@ -48,7 +48,8 @@ asio::awaitable<StopOr> wait_backoff_or_stop(std::shared_ptr<ClientShared> share
   co_return first.index() == 1 ? StopOr::stop : StopOr::other;
 }
 
-asio::awaitable<void> ClientShared::resync(std::shared_ptr<ClientShared> self, std::shared_ptr<Session> session) {
+asio::awaitable<void> ClientShared::resync(std::shared_ptr<ClientShared> self, std::shared_ptr<Session> session,
+                                           std::vector<ChannelQueueId> before) {
   auto reply = co_await session->request(std::nullopt, "resync", Value(nullptr), Value(nullptr));
   if (!reply) {
     log_error("control: resync after reconnect failed", reply.error().message());
@@ -59,13 +60,9 @@ asio::awaitable<void> ClientShared::resync(std::shared_ptr<ClientShared> self, s
     log_error("control: resync result unparseable", result.error());
     co_return;
   }
-  // What was open before: the listed channels get new queues in their place,
-  // the others can get no more events and end.
-  std::vector<ChannelQueueId> before;
-  {
-    std::lock_guard lock(self->handler_mutex_);
-    if (self->handler_) before = self->handler_->open_queues();
-  }
+  // What was open before the connection was lost: the listed channels get
+  // new queues in their place, the others can get no more events and end.
+  // Calls that the new session has brought meanwhile are not among them.
   const std::size_t count = result->channels.size();
   for (auto& snapshot : result->channels) self->dispatch(SipInput{std::move(snapshot)});
   {
@@ -80,12 +77,23 @@ asio::awaitable<void> ClientShared::resync(std::shared_ptr<ClientShared> self, s
 
 asio::awaitable<Result<void>> Client::supervise() {
   auto shared = shared_;
+  // However the loop ends (a cancellation included), calls that nothing
+  // will feed any more get their queues ended.
+  struct Presence {
+    ClientShared& shared;
+    explicit Presence(ClientShared& s) : shared(s) { shared.enter_run(); }
+    ~Presence() { shared.leave_run(); }
+  } presence(*shared);
   std::shared_ptr<Session> live;
   for (;;) {
     if (!live) {
-      // Also a session that closed before the loop first looked: the wait
-      // below returns at once for it, and it goes like any closed session.
       live = shared->current_session();
+      if (live && live->is_closed()) {
+        // Closed before the loop looked: no connection was lost under its
+        // watch, so it is replaced without the warning.
+        shared->take_session();
+        live.reset();
+      }
     }
     if (live) {
       if (co_await wait_closed_or_stop(shared, live) == StopOr::stop) co_return Result<void>{};
@@ -98,6 +106,8 @@ asio::awaitable<Result<void>> Client::supervise() {
     }
 
     if (shared->is_closed()) co_return Result<void>{};
+    // The calls open before the new session can route anything.
+    auto before = shared->open_queues();
     auto opened = co_await ClientShared::open_session(shared);
     // A stop during the attempt is not lost: it ends the loop now, and a
     // session that the attempt opened is not kept.
@@ -114,7 +124,7 @@ asio::awaitable<Result<void>> Client::supervise() {
         (*opened)->close();
         co_return Result<void>{};
       }
-      co_await ClientShared::resync(shared, *opened);
+      co_await ClientShared::resync(shared, *opened, std::move(before));
       live = std::move(*opened);
       continue;
     }

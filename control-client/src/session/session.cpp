@@ -127,6 +127,7 @@ bool Session::complete(ReplyFrame reply) {
   if (it == pending_.end()) return false;
   auto slot = std::move(it->second);
   pending_.erase(it);
+  replies_completed_.fetch_add(1, std::memory_order_release);
   // A request that stopped waiting has dropped its receiver: the reply goes unread.
   (void)std::move(slot).send(std::move(reply));
   return true;

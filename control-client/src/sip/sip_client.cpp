@@ -54,17 +54,24 @@ std::shared_ptr<SipRouter> attach_router(const Client& client) {
   return router;
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_or_connect(ConfigFactory make_config) {
+boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_or_connect(ConfigFactory make_config,
+                                                                                          RouterSetup setup) {
   // The stops are counted at the call: one made after it concerns this call.
-  return get_or_connect_since(std::move(make_config), stops());
+  return get_or_connect_since(std::move(make_config), stops(), std::move(setup));
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_or_connect_since(
-    ConfigFactory make_config, std::uint64_t stops_at_call) {
+    ConfigFactory make_config, std::uint64_t stops_at_call, RouterSetup setup) {
   // Once connected the client stays: later callers need not queue for the slot.
-  if (auto held = stored()) co_return held;
+  if (auto held = stored()) {
+    if (setup) setup(*held->router);
+    co_return held;
+  }
   auto slot = co_await slot_.lock();
-  if (*slot) co_return *slot;
+  if (*slot) {
+    if (setup) setup(*(*slot)->router);
+    co_return *slot;
+  }
   auto shared = std::make_shared<ClientShared>(make_config());
   {
     // Under the mutex that try_close counts its stops under: a stop is
@@ -81,9 +88,14 @@ boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_o
     std::lock_guard lock(connecting_mutex_);
     connecting_.reset();
   });
-  auto client = co_await Client::connect(shared);
+  // The router and its handlers are in place before the first session
+  // starts, so an event right after the hello answer finds them.
+  std::shared_ptr<SipRouter> router;
+  auto client = co_await Client::connect(shared, [&](const Client& made) {
+    router = attach_router(made);
+    if (setup) setup(*router);
+  });
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto router = attach_router(**client);
   *slot = std::make_shared<SipClient>(SipClient{std::move(*client), std::move(router)});
   stored_.store(*slot, std::memory_order_release);
   co_return *slot;

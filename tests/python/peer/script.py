@@ -25,20 +25,25 @@ class Answer:
         return f"Answer.{self.kind}({self.fields!r})"
 
     @classmethod
-    def ok(cls, result: Any = _ABSENT, *, delay: float = 0.0) -> Answer:
+    def ok(cls, result: Any = _ABSENT, *, delay: float = 0.0,
+           then: tuple[str, ...] = ()) -> Answer:
         """An "ok" reply; without `result` the reply has no "result" key
-        (`None` sends "result": null)."""
-        return cls("ok", delay=delay, result=result)
+        (`None` sends "result": null). `then`: texts sent right after the
+        reply, with nothing awaited in between but the sends (events a
+        server pushes at that moment)."""
+        return cls("ok", delay=delay, result=result, then=tuple(then))
 
     @classmethod
-    def refuse(cls, code: str, message: str = "refused", *, delay: float = 0.0) -> Answer:
-        """An "error" reply with the error body {"code", "message"}."""
-        return cls("refuse", delay=delay, code=code, message=message)
+    def refuse(cls, code: str, message: str = "refused", *, delay: float = 0.0,
+               then: tuple[str, ...] = ()) -> Answer:
+        """An "error" reply with the error body {"code", "message"}; `then`
+        as for `ok`."""
+        return cls("refuse", delay=delay, code=code, message=message, then=tuple(then))
 
     @classmethod
     def error_without_body(cls, *, delay: float = 0.0) -> Answer:
         """An "error" reply that has no "error" key."""
-        return cls("refuse", delay=delay, code=None, message="")
+        return cls("refuse", delay=delay, code=None, message="", then=())
 
     @classmethod
     def silence(cls) -> Answer:
@@ -77,6 +82,8 @@ class Answer:
             await connection.drop(wait=False)
         elif kind == "close":
             await connection.close(f["code"], f["reason"], wait=False)
+        for text in f.get("then", ()):
+            await connection.send(text)
 
 
 # A scripted answer is an Answer or a callable that makes one from the command.

@@ -1,0 +1,135 @@
+"""ControlClient calls at the edges of a connection: a call that the server
+pushes right after the hello answer or right after a resync answer, and
+calls whose connection has ended with no run() left to reconnect and
+re-attach them."""
+
+import asyncio
+import os
+import time
+
+import pytest
+
+from tavrin_control import ControlError
+
+from client_support import CallCatcher, bounded, call_from, client_for, running
+from peer import SUBPROTOCOL, Answer, Upgrade, event_frame
+
+
+def hello_then(refused, *texts):
+    """The hello answer (or its refusal), followed at once by `texts`."""
+    def answer(command):
+        if refused:
+            return Answer.refuse("unavailable", "busy", then=texts)
+        return Answer.ok({"app": "test-app", "protocol": 1, "subprotocol": SUBPROTOCOL}, then=texts)
+    return answer
+
+
+async def wait_all_closed(peer):
+    for connection in peer.connections:
+        await connection.wait_closed()
+
+
+def open_sockets():
+    """Sockets open in this process, the peer's included. (The runtime's
+    own descriptors grow with the workers it has used, up to its size.)"""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+async def sockets_back_to(baseline, timeout=3.0):
+    """The count of open sockets once it is back at `baseline`, or when
+    `timeout` has passed."""
+    deadline = time.monotonic() + timeout
+    while open_sockets() > baseline and time.monotonic() < deadline:
+        await asyncio.sleep(0.02)
+    return open_sockets()
+
+
+@pytest.mark.parametrize("refused", [False, True], ids=["hello answered", "hello refused"])
+async def test_a_call_right_after_hello_reaches_the_handler_of_a_fresh_run(control_peer, refused):
+    # The call and its first event follow the hello answer in the same
+    # breath: the handler registered before run() gets both, every time,
+    # and nothing at all when the hello was refused (run() fails). No
+    # connection is left behind either way.
+    baseline = open_sockets()
+    for round_ in range(30 if not refused else 5):
+        channel = f"fresh-{round_}"
+        control_peer.answer("hello", hello_then(
+            refused, event_frame("StasisStart", channel=channel, app="test-app"),
+            event_frame("ChannelDtmfReceived", channel=channel, payload={"digit": "1"})))
+        catcher = CallCatcher()
+        client = client_for(control_peer)
+        client.on_call(catcher)
+        run = asyncio.ensure_future(client.run())
+        try:
+            if refused:
+                with pytest.raises(ControlError, match="busy"):
+                    await bounded(run)
+                await catcher.none(within=0.2)
+            else:
+                call = await catcher.next(timeout=3)
+                assert call.channel_id == channel, f"round {round_}"
+                assert await bounded(call.next_event(), 3) == {"kind": "ChannelDtmfReceived",
+                                                               "payload": {"digit": "1"}}
+        finally:
+            client.close()
+            if not refused:
+                await bounded(run)
+        await wait_all_closed(control_peer)
+    assert await sockets_back_to(baseline) <= baseline
+
+
+@pytest.mark.parametrize("how", ["reconnect refused", "run cancelled, then the connection lost",
+                                 "run cancelled as the connection is lost"])
+async def test_a_call_that_nothing_will_reattach_ends(control_peer, how):
+    # In the last case the run loop may still see the loss first and
+    # reconnect: the resync then ends the call instead. Either way next_event
+    # must not wait for ever.
+    rounds = 20 if how == "run cancelled as the connection is lost" else 1
+    baseline = open_sockets()
+    for round_ in range(rounds):
+        catcher = CallCatcher()
+        client = client_for(control_peer, reconnect_backoff_ms=100)
+        async with running(client, control_peer, catcher) as run:
+            call = await call_from(control_peer, catcher, f"ch-{round_}")
+            if how == "reconnect refused":
+                control_peer.upgrade(Upgrade.answer_status(503))
+                await control_peer.drop()
+                with pytest.raises(ControlError, match="HTTP 503"):
+                    await bounded(asyncio.shield(run))
+            elif how == "run cancelled, then the connection lost":
+                run.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await run
+                await control_peer.drop()
+            else:
+                run.cancel()
+                await control_peer.drop()
+            assert await bounded(call.next_event(), 3) is None, f"round {round_}"
+        await wait_all_closed(control_peer)
+    assert await sockets_back_to(baseline) <= baseline
+
+
+async def test_a_call_right_after_the_resync_answer_keeps_its_queue(control_peer):
+    # The new call and its first event follow the resync answer in the same
+    # breath: it is the new connection's call, not one from before the loss.
+    catcher = CallCatcher()
+    client = client_for(control_peer, reconnect_backoff_ms=100)
+    ended = []
+    async with running(client, control_peer, catcher):
+        for round_ in range(100):
+            channel = f"new-{round_}"
+            control_peer.answer("resync", Answer.ok({"channels": []}, then=(
+                event_frame("StasisStart", channel=channel, app="test-app"),
+                event_frame("ChannelDtmfReceived", channel=channel, payload={"digit": "2"}))))
+            await control_peer.drop()
+            call = await catcher.next(timeout=3)
+            assert call.channel_id == channel
+            if await bounded(call.next_event(), 3) is None:
+                ended.append(round_)
+    assert ended == [], f"{len(ended)} of 100 new calls had their queue ended at once"
