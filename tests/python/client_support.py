@@ -52,6 +52,15 @@ def client_for(peer, token: str = "secret", **options) -> tavrin_control.Control
     return tavrin_control.ControlClient("test-app", token, url=peer.url, **options)
 
 
+async def wait_until(predicate, timeout: float = WAIT) -> None:
+    """Polls `predicate` until it holds; fails after `timeout` seconds."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not predicate():
+        if asyncio.get_running_loop().time() > deadline:
+            raise AssertionError("condition not reached in time")
+        await asyncio.sleep(0.01)
+
+
 async def bounded(awaitable, timeout: float = WAIT):
     return await asyncio.wait_for(awaitable, timeout)
 

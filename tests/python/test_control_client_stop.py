@@ -7,13 +7,12 @@ import asyncio
 import contextlib
 import os
 import random
-import time
 
 import pytest
 
 from tavrin_control import ControlClient, ControlError
 
-from client_support import bounded, client_for
+from client_support import bounded, client_for, wait_until
 from peer import Answer, Upgrade
 
 CLOSED = "^control connection is closed$"
@@ -26,14 +25,6 @@ FIRST_USES = {
     "originate": lambda client: client.originate("o-1", to="sip:b", media=True),
     "run": lambda client: client.run(),
 }
-
-
-async def wait_until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached in time")
-        await asyncio.sleep(0.01)
 
 
 def open_connections(peer):
