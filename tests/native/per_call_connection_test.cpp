@@ -6,6 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <tavrin_control_client/server.hpp>
 #include <tavrin_control_client/sip_server.hpp>
 
@@ -232,6 +236,30 @@ TEST(PerCallHandshake, LongRequestsAndTheFramesBehindThemAreNotLost) {
   auto call = s.calls.next();
   ASSERT_TRUE(call);
   EXPECT_EQ(call->channel_id, "dialled-long");
+}
+
+// Peers that close their end before the request is whole (a port probe
+// sends nothing at all) are dropped, and the server goes on serving.
+TEST(PerCallHandshake, APeerThatClosesBeforeItsRequestIsWholeIsDropped) {
+  ServingServer s;
+  for (const std::string& sent : {std::string(), std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")}) {
+    SCOPED_TRACE(sent.size());
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), s.port});
+    if (!sent.empty()) boost::asio::write(socket, boost::asio::buffer(sent));
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    char byte;
+    boost::system::error_code ec;
+    EXPECT_EQ(socket.read_some(boost::asio::buffer(&byte, 1), ec), 0u);  // closed without an answer
+    EXPECT_TRUE(ec);
+  }
+  auto dial = dial_per_call(s.port, {{"Authorization", bearer}});
+  ASSERT_TRUE(dial.peer) << dial.error;
+  dial.peer->send_text(stasis_start("after-probes"));
+  auto call = s.calls.next();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->channel_id, "after-probes");
 }
 
 // Answers the next command on `peer` with an ok reply and returns its id.

@@ -74,6 +74,10 @@ asio::awaitable<error_code> read_request(beast::tcp_stream& stream, beast::flat_
     }
     auto [ec, n] = co_await stream.async_read_some(raw.prepare(2048), use_tuple);
     if (ec == asio::error::eof) {
+      // A peer that closes before sending a byte (a port probe, say) ends
+      // the stream; the parser may be told of the end only once it has
+      // seen part of a request.
+      if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
       error_code eof;
       parser.put_eof(eof);
       co_return eof ? eof : error_code(http::error::end_of_stream);
