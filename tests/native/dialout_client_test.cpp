@@ -565,6 +565,9 @@ TEST(DialoutRun, AFailedOrUnreadableResyncIsLoggedAndTheNewSessionKept) {
       return default_answer(command);
     });
     auto run = start(f.client->client->supervise());
+    // Dropped only once the run loop supervises the client: a call whose
+    // session closes with no run loop there has its queue ended.
+    ASSERT_TRUE(eventually([&] { return f.client->client->shared()->run_loops() == 1; }));
     f.server.drop_connections();
     auto warn = logs->wait_for_message(c.message);
     ASSERT_TRUE(warn);
