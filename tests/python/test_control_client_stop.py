@@ -102,11 +102,17 @@ async def test_a_first_use_cancelled_during_hello_leaves_no_connection(control_p
     client.close()
 
 
+def answer_hello_late(peer):
+    # Every hello is answered 4 ms late, so that cancels and stops at random
+    # moments land before, during and after the reply.
+    peer.always("hello", lambda command: Answer.ok(
+        {"app": "test-app", "protocol": 1, "subprotocol": "tavrin-control.v1"}, delay=0.004))
+
+
 async def test_connects_cancelled_at_any_moment_leave_no_connection(control_peer):
     # The hello reply comes after a short delay; the cancels land before,
     # during and after it.
-    control_peer.always("hello", lambda command: Answer.ok(
-        {"app": "test-app", "protocol": 1, "subprotocol": "tavrin-control.v1"}, delay=0.004))
+    answer_hello_late(control_peer)
     rng = random.Random(22)
     baseline = await warmed_descriptor_count(control_peer)
     cancelled = 0
@@ -188,8 +194,7 @@ async def test_a_stop_ends_a_hanging_first_connect_at_once(control_peer, stage, 
 
 
 async def test_stops_at_any_moment_of_first_connects_leave_nothing_open(control_peer):
-    control_peer.always("hello", lambda command: Answer.ok(
-        {"app": "test-app", "protocol": 1, "subprotocol": "tavrin-control.v1"}, delay=0.004))
+    answer_hello_late(control_peer)
     rng = random.Random(7)
     baseline = await warmed_descriptor_count(control_peer)
     outcomes = set()
