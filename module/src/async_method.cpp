@@ -25,6 +25,7 @@
 #include <tavrin_control_client/sync/worker_batch.hpp>
 
 #include "cancel_callback.hpp"
+#include "event_future.hpp"
 #include "guard.hpp"
 #include "json_bridge.hpp"
 #include "types.hpp"
@@ -106,10 +107,10 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   PyObject* set = PyObject_CallOneArg(args[1], args[2]);
   if (taken != nullptr) {
-    if (set != nullptr) {
-      taken->keep();
-    } else {
+    if (set == nullptr) {
       taken->give_back();
+    } else if (!hold_until_read(args[0], *taken)) {
+      taken->keep();
     }
   }
   return set;
@@ -228,7 +229,7 @@ bool complete_now(TaskState& state, bool is_error, PyObject* value, Taken* taken
   }
   PyRef set = PyRef::steal(PyObject_CallMethodOneArg(state.future.get(), setter_name, value));
   if (!set) return false;
-  if (taken != nullptr) taken->keep();
+  if (taken != nullptr && !hold_until_read(state.future.get(), *taken)) taken->keep();
   return true;
 }
 
@@ -788,14 +789,15 @@ ValueText value_text(const cc::Value& value) {
   return out;
 }
 
-PreparedCall prepare() {
+PreparedCall prepare(MakeFuture make_future) {
   release_deferred();
   TaskContextPtr context = find_task_context();
   if (!context) return {};
   PyObject* create = name_create_future.get();
   PyObject* add_callback = name_add_done_callback.get();
   if (create == nullptr || add_callback == nullptr) return {};
-  PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(context->loop(), create));
+  PyRef future = make_future != nullptr ? make_future(context->loop())
+                                        : PyRef::steal(PyObject_CallMethodNoArgs(context->loop(), create));
   if (!future) return {};
   std::shared_ptr<TaskCancel> cancel;
   try {

@@ -25,7 +25,8 @@
 //   CrossThreadRef -> the object itself, made by the body (under the guard);
 //                     an empty one is None, which needs no attach
 //   Taken          -> like CrossThreadRef, given back to where the body took
-//                     it from unless it reaches the future
+//                     it from unless it reaches the future (an event future
+//                     keeps it until the awaiting task has read it)
 //   Value          -> its Python value, made when the outcome is delivered,
 //                     so the body never attaches; once the interpreter is
 //                     going away, the interpreter-gone error instead
@@ -179,10 +180,15 @@ class PreparedCall {
   std::optional<boost::asio::any_io_executor> home_;
 };
 
+// Makes a method's future on `loop` instead of the loop's create_future():
+// a new reference, or empty with the Python error set.
+using MakeFuture = PyRef (*)(PyObject* loop);
+
 // Finds the task context and creates the future on its loop, on the calling
-// (attached) thread. Empty with the Python error set (asyncio's RuntimeError
-// without a running loop); nothing has started.
-[[nodiscard]] PreparedCall prepare();
+// (attached) thread, with `make_future` when given. Empty with the Python
+// error set (asyncio's RuntimeError without a running loop); nothing has
+// started.
+[[nodiscard]] PreparedCall prepare(MakeFuture make_future = nullptr);
 
 // Starts the task and returns the future (a new reference), or
 // nullptr with the Python error set when the runtime cannot start it.
@@ -213,7 +219,9 @@ using PreparedMethod = detail::PreparedCall;
 // Finds the task context and creates the future on its loop, on the calling
 // (attached) thread. Empty with the Python error set (asyncio's RuntimeError
 // without a running loop); nothing has started.
-[[nodiscard]] inline PreparedMethod prepare_async_method() { return detail::prepare(); }
+[[nodiscard]] inline PreparedMethod prepare_async_method(detail::MakeFuture make_future = nullptr) {
+  return detail::prepare(make_future);
+}
 
 namespace detail {
 
@@ -287,6 +295,15 @@ template <class MakeBody>
 template <class MakeBody>
 [[nodiscard]] PyObject* start_async_method(MakeBody&& make_body) {
   PreparedMethod call = prepare_async_method();
+  if (!call) return nullptr;
+  return launch_async_method(std::move(call), std::forward<MakeBody>(make_body));
+}
+
+// start_async_method with the future made by `make_future` (a future type
+// of the method's own, such as the one of Call.next_event()).
+template <class MakeBody>
+[[nodiscard]] PyObject* start_async_method_with(detail::MakeFuture make_future, MakeBody&& make_body) {
+  PreparedMethod call = prepare_async_method(make_future);
   if (!call) return nullptr;
   return launch_async_method(std::move(call), std::forward<MakeBody>(make_body));
 }

@@ -11,6 +11,7 @@
 #include "args.hpp"
 #include "async_method.hpp"
 #include "call.hpp"
+#include "event_future.hpp"
 #include "guard.hpp"
 #include "json_bridge.hpp"
 
@@ -51,8 +52,10 @@ awaitable<Outcome<CrossThreadRef>> reply_result(awaitable<cc::Result<cc::Value>>
 }
 
 // The event stays the reader's, with its hold on the queue, until it has
-// reached the future: an event whose future was cancelled first goes back
-// to the front of the queue for the next reader. One that cannot become a
+// reached the future, and while a task awaits the future until that task has
+// read it: an event whose future was cancelled first, or whose awaiting task
+// was cancelled before it resumed, goes back to the front of the queue for
+// the next reader. One that cannot become a
 // dict fails this reader and is dropped, so that it does not fail every
 // reader after it.
 awaitable<Outcome<Taken>> next_event_body(HandlePtr handle) {
@@ -293,7 +296,7 @@ extern const char call_next_event_doc[] =
     "or None once the call has no more events.";
 
 PyObject* call_next_event(PyObject* self, PyObject*) {
-  return start_async_method([&] { return next_event_body(handle_of(self)); });
+  return start_async_method_with(&make_event_future, [&] { return next_event_body(handle_of(self)); });
 }
 
 }  // namespace tavrin_control

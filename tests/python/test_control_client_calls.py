@@ -331,11 +331,46 @@ async def test_cancelled_next_event_leaves_the_event_for_the_next_reader(dialout
     assert cancelled >= 40
 
 
-async def test_reads_given_up_while_events_stream_in_see_every_event_once_in_order(dialout_call):
-    # A reader that waits a short while for an event and then gives up by
-    # cancelling its future, in a loop, while events keep coming: the cancels
-    # land at every point of a read, and none may cost an event or reorder
-    # them; the call's end and then None come last.
+async def give_up_by_cancelling(call, timeout):
+    reader = call.next_event()
+    await asyncio.wait({reader}, timeout=timeout)
+    if reader.cancel():
+        return False, None
+    return True, reader.result()
+
+
+async def give_up_by_wait_for(call, timeout):
+    try:
+        return True, await asyncio.wait_for(call.next_event(), timeout)
+    except TimeoutError:
+        return False, None
+
+
+async def give_up_by_timeout(call, timeout):
+    try:
+        async with asyncio.timeout(timeout):
+            return True, await call.next_event()
+    except TimeoutError:
+        return False, None
+
+
+GIVE_UP_FORMS = [
+    # How an application waits a short while for an event: asyncio.wait and
+    # cancel() on the future; a time limit on the await (the limit running out
+    # just as the event reached the future cancels the awaiting task before it
+    # resumed to read it).
+    pytest.param(give_up_by_cancelling, id="wait-then-cancel"),
+    pytest.param(give_up_by_wait_for, id="wait_for"),
+    pytest.param(give_up_by_timeout, id="timeout"),
+]
+
+
+@pytest.mark.parametrize("read_or_give_up", GIVE_UP_FORMS)
+async def test_reads_given_up_while_events_stream_in_see_every_event_once_in_order(dialout_call, read_or_give_up):
+    # A reader that waits a short while for an event and then gives up, in a
+    # loop, while events keep coming: the give-ups land at every point of a
+    # read, and none may cost an event or reorder them; the call's end and
+    # then None come last.
     peer, _client, call = dialout_call
     count = 1500
     rng = random.Random(22)
@@ -355,12 +390,10 @@ async def test_reads_given_up_while_events_stream_in_see_every_event_once_in_ord
     try:
         while True:
             assert loop.time() < deadline, f"{len(seen)} events read before the deadline"
-            reader = call.next_event()
-            await asyncio.wait({reader}, timeout=rng.choice((0.0001, 0.0005, 0.002)))
-            if reader.cancel():
+            read, event = await read_or_give_up(call, rng.choice((0.0001, 0.0005, 0.002)))
+            if not read:
                 given_up += 1
                 continue
-            event = reader.result()
             if event is None:
                 break
             seen.append(event)
@@ -368,12 +401,90 @@ async def test_reads_given_up_while_events_stream_in_see_every_event_once_in_ord
         await bounded(pusher, 30)
     assert seen[-1]["kind"] == "StasisEnd"
     numbers = [event["payload"]["n"] for event in seen[:-1]]
-    assert numbers == list(range(count)), f"{count - len(numbers)} lost or reordered over {given_up} cancels"
-    # The cancels must have happened for the check to mean anything; a slow
+    assert numbers == list(range(count)), f"{count - len(numbers)} lost or reordered over {given_up} give-ups"
+    # The give-ups must have happened for the check to mean anything; a slow
     # interpreter (the debug build) finds events waiting more often and so
     # gives up less (22 of 1,500 reads there, against over 50 on the release).
     assert given_up >= 10
     assert await bounded(call.next_event()) is None
+
+
+async def await_directly(future):
+    return await future
+
+
+async def await_in_timeout(future):
+    async with asyncio.timeout(30):
+        return await future
+
+
+AWAIT_FORMS = [
+    pytest.param(await_directly, id="await"),
+    pytest.param(lambda future: asyncio.wait_for(future, 30), id="wait_for"),
+    pytest.param(await_in_timeout, id="timeout"),
+]
+
+
+@pytest.mark.parametrize("await_form", AWAIT_FORMS)
+async def test_task_cancelled_after_its_event_reached_the_future_leaves_the_event_for_the_next_reader(
+        dialout_call, await_form):
+    # The exact window: the future has its event, and the task awaiting it is
+    # cancelled before it resumes (a done-callback registered ahead of the
+    # task's own cancels it), so asyncio throws CancelledError into the task
+    # and nobody reads the result. The next reader must get that event.
+    peer, _client, call = dialout_call
+    for n in range(20):
+        future = call.next_event()
+        task = None
+        future.add_done_callback(lambda _: task.cancel())
+        task = asyncio.ensure_future(await_form(future))
+        await asyncio.sleep(0)  # the task now awaits the future
+        await peer.push_event("PlayFinished", channel="ch-1", payload={"n": n})
+        with pytest.raises(asyncio.CancelledError):
+            await bounded(task)
+        assert future.result() == {"kind": "PlayFinished", "payload": {"n": n}}  # it had reached the future
+        assert await bounded(call.next_event()) == {"kind": "PlayFinished", "payload": {"n": n}}
+    # Read normally, an event is read once.
+    await peer.push_event("PlayFinished", channel="ch-1", payload={"n": "last"})
+    assert await bounded(await_directly(call.next_event())) == {"kind": "PlayFinished", "payload": {"n": "last"}}
+    await peer.current.stasis_end("ch-1")
+    assert (await bounded(call.next_event()))["kind"] == "StasisEnd"
+
+
+@pytest.mark.parametrize("abandon", ["close", "drop"])
+async def test_await_abandoned_after_its_event_reached_the_future_gives_the_event_back(dialout_call, abandon):
+    # A coroutine suspended on the future that is closed, or dropped, once the
+    # event is there, without having read it.
+    peer, _client, call = dialout_call
+    future = call.next_event()
+    coroutine = await_directly(future)
+    assert coroutine.send(None) is future  # suspended on the future
+    await peer.push_event("PlayFinished", channel="ch-1", payload={"n": 1})
+    await bounded(asyncio.wait({future}))
+    if abandon == "close":
+        coroutine.close()
+    else:
+        del coroutine
+        gc.collect()
+    assert await bounded(call.next_event()) == {"kind": "PlayFinished", "payload": {"n": 1}}
+
+
+async def test_future_awaited_by_two_tasks_gives_its_event_to_the_one_left(dialout_call):
+    # One of two tasks awaiting the same future is cancelled in the window;
+    # the other reads the event, so it is not given back as well.
+    peer, _client, call = dialout_call
+    future = call.next_event()
+    cancelled = None
+    future.add_done_callback(lambda _: cancelled.cancel())
+    cancelled = asyncio.ensure_future(await_directly(future))
+    reading = asyncio.ensure_future(await_directly(future))
+    await asyncio.sleep(0)
+    await peer.push_event("PlayFinished", channel="ch-1", payload={"n": 1})
+    assert await bounded(reading) == {"kind": "PlayFinished", "payload": {"n": 1}}
+    with pytest.raises(asyncio.CancelledError):
+        await bounded(cancelled)
+    await peer.push_event("PlayFinished", channel="ch-1", payload={"n": 2})
+    assert await bounded(call.next_event()) == {"kind": "PlayFinished", "payload": {"n": 2}}
 
 
 # ---- references (debug interpreter only) ----
