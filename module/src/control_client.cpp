@@ -34,10 +34,11 @@ cc::ClientConfig ControlClientState::client_config() const {
 }
 
 awaitable<cc::Result<std::shared_ptr<cc::SipClient>>> get_or_connect(ControlClientStatePtr state,
+                                                                      std::uint64_t stops_at_call,
                                                                       cc::ConnectionSlot::RouterSetup setup) {
   ControlClientState& held = *state;
-  co_return co_await held.connection.get_or_connect([state = std::move(state)] { return state->client_config(); },
-                                                    std::move(setup));
+  co_return co_await held.connection.get_or_connect_since(
+      [state = std::move(state)] { return state->client_config(); }, stops_at_call, std::move(setup));
 }
 
 namespace {
@@ -52,14 +53,14 @@ const ControlClientStatePtr& state_of(PyObject* self) { return as_client(self)->
 
 // ---- the bodies, on the runtime ----
 
-awaitable<Outcome<NoResult>> connect_body(ControlClientStatePtr state) {
-  auto connected = co_await get_or_connect(std::move(state));
+awaitable<Outcome<NoResult>> connect_body(ControlClientStatePtr state, std::uint64_t stops_at_call) {
+  auto connected = co_await get_or_connect(std::move(state), stops_at_call);
   if (!connected) co_return failure(std::move(connected.error()));
   co_return NoResult{};
 }
 
-awaitable<Outcome<CrossThreadRef>> describe_body(ControlClientStatePtr state) {
-  auto connected = co_await get_or_connect(std::move(state));
+awaitable<Outcome<CrossThreadRef>> describe_body(ControlClientStatePtr state, std::uint64_t stops_at_call) {
+  auto connected = co_await get_or_connect(std::move(state), stops_at_call);
   if (!connected) co_return failure(std::move(connected.error()));
   cc::Result<cc::Value> reply = co_await (*connected)->client->describe();
   if (!reply) co_return failure(std::move(reply.error()));
@@ -68,13 +69,16 @@ awaitable<Outcome<CrossThreadRef>> describe_body(ControlClientStatePtr state) {
 
 // The reply is converted when it is delivered, on the loop's side, so the
 // worker never waits for the interpreter.
-awaitable<Outcome<cc::Value>> command_body(ControlClientStatePtr state, std::optional<std::string> module,
-                                           std::string verb, cc::Value target, cc::Value args) {
+awaitable<Outcome<cc::Value>> command_body(ControlClientStatePtr state, std::uint64_t stops_at_call,
+                                           std::optional<std::string> module, std::string verb, cc::Value target,
+                                           cc::Value args) {
   // Once connected, the stored client is taken as it is, without queueing
-  // for the connection slot.
+  // for the connection slot (a stop since the call ends the command as
+  // there).
   std::shared_ptr<cc::SipClient> client = state->connection.stored();
+  if (client && state->connection.stops() != stops_at_call) co_return failure(cc::ClientError::closed());
   if (!client) {
-    auto connected = co_await get_or_connect(std::move(state));
+    auto connected = co_await get_or_connect(std::move(state), stops_at_call);
     if (!connected) co_return failure(std::move(connected.error()));
     client = std::move(*connected);
   }
@@ -88,15 +92,14 @@ awaitable<Outcome<cc::Value>> command_body(ControlClientStatePtr state, std::opt
 // router, then supervise the connection until the client is stopped. On a
 // first connect the handlers are in place before the connection can deliver
 // an event, so a call right after hello reaches them.
-awaitable<Outcome<NoResult>> run_body(ControlClientStatePtr state, SharedHandler on_call, SharedHandler on_app_event,
-                                      LoopContextPtr loop) {
+awaitable<Outcome<NoResult>> run_body(ControlClientStatePtr state, std::uint64_t stops_before, SharedHandler on_call,
+                                      SharedHandler on_app_event, LoopContextPtr loop) {
   ClosedFlag closed = state->closed;
-  const std::uint64_t stops_before = state->connection.stops();
   auto install = [&](cc::SipRouter& router) {
     if (on_app_event) router.set_app_event_handler(app_event_bridge(std::move(on_app_event), loop, closed));
     if (on_call) router.set_call_handler(client_call_bridge(std::move(on_call), loop, closed));
   };
-  auto connected = co_await get_or_connect(state, install);
+  auto connected = co_await get_or_connect(state, stops_before, install);
   // A stop that ended the first connect ends the run as any stop does.
   if (!connected && state->connection.stops() != stops_before) co_return NoResult{};
   if (!connected) co_return failure(std::move(connected.error()));
@@ -231,11 +234,15 @@ PyObject* client_on_app_event(PyObject* self, PyObject* const* args, Py_ssize_t 
 // ---- awaitable methods ----
 
 PyObject* client_connect(PyObject* self, PyObject*) {
-  return start_async_method([&] { return connect_body(state_of(self)); });
+  const ControlClientStatePtr& state = state_of(self);
+  const std::uint64_t stops = state->connection.stops();
+  return start_async_method([&] { return connect_body(state, stops); });
 }
 
 PyObject* client_describe(PyObject* self, PyObject*) {
-  return start_async_method([&] { return describe_body(state_of(self)); });
+  const ControlClientStatePtr& state = state_of(self);
+  const std::uint64_t stops = state->connection.stops();
+  return start_async_method([&] { return describe_body(state, stops); });
 }
 
 // The executor of the client's session, or none before the first connect
@@ -273,15 +280,16 @@ PyObject* client_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   PreparedMethod call = prepare_async_method();
   if (!call) return nullptr;
   const ControlClientStatePtr& state = state_of(self);
+  const std::uint64_t stops = state->connection.stops();
   // Once connected, the command runs beside its connection.
   if (auto home = command_home(*state)) call.run_beside(std::move(*home));
-  return launch_async_method_on_worker(std::move(call), [state, module = std::move(module), verb = std::move(verb),
+  return launch_async_method_on_worker(std::move(call), [state, stops, module = std::move(module), verb = std::move(verb),
                                                          target = std::move(*target),
                                                          command_args = std::move(*command_args)]() mutable {
     // Copies, made and freed on the worker: the originals stay in this
     // closure, which is freed on the loop's thread where they were made.
     // The state's share goes with the body, which lets go of it there.
-    return command_body(std::move(state), module, verb, target, command_args);
+    return command_body(std::move(state), stops, module, verb, target, command_args);
   });
 }
 
@@ -337,11 +345,12 @@ PyObject* client_run(PyObject* self, PyObject*) {
   if (!snapshot_handler(state->on_call, on_call) || !snapshot_handler(state->on_app_event, on_app_event)) {
     return nullptr;
   }
-  // 3. Dispatch into Python is open again.
+  // 3. Dispatch into Python is open again; a stop from now on ends this run.
   state->closed->store(false);
+  const std::uint64_t stops = state->connection.stops();
   // 4. The body.
   PyObject* future = launch_async_method(std::move(call), [&](TaskContextPtr loop) {
-    return run_body(state, std::move(on_call), std::move(on_app_event), std::move(loop));
+    return run_body(state, stops, std::move(on_call), std::move(on_app_event), std::move(loop));
   });
   if (future != nullptr) remember_run(*state, future);
   return future;
@@ -349,8 +358,8 @@ PyObject* client_run(PyObject* self, PyObject*) {
 
 // ---- stopping ----
 
-// Stops the connected client unless a connect holds the slot; then the stop
-// is applied as soon as that connect lets go of it.
+// Stops the connected client for good, or ends the connect in progress and
+// every use called before this stop.
 void stop_client(ControlClientState& state) { state.connection.try_close(); }
 
 void close_client(ControlClientState& state) {

@@ -63,10 +63,13 @@ struct ControlClientState {
 using ControlClientStatePtr = std::shared_ptr<ControlClientState>;
 
 // The stored client, or the first connect with hello (concurrent callers
-// connect once); `setup` as in ConnectionSlot::get_or_connect. Runs on the
+// connect once); `setup` as in ConnectionSlot::get_or_connect. `stops_at_call`
+// is the connection's stops() read when the method was called, so that a
+// close() between the call and this body's start ends it. Runs on the
 // runtime, not attached.
 [[nodiscard]] boost::asio::awaitable<tavrin_control_client::Result<std::shared_ptr<tavrin_control_client::SipClient>>>
-get_or_connect(ControlClientStatePtr state, tavrin_control_client::ConnectionSlot::RouterSetup setup = {});
+get_or_connect(ControlClientStatePtr state, std::uint64_t stops_at_call,
+               tavrin_control_client::ConnectionSlot::RouterSetup setup = {});
 
 // The state of a ControlClient instance, or nullptr (no Python error) when
 // `object` is not one.

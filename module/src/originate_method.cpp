@@ -19,8 +19,9 @@ namespace {
 // mismatch that is not there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-awaitable<Outcome<CrossThreadRef>> originate_body(ControlClientStatePtr state, cc::OriginateRequest request) {
-  auto connected = co_await get_or_connect(std::move(state));
+awaitable<Outcome<CrossThreadRef>> originate_body(ControlClientStatePtr state, std::uint64_t stops_at_call,
+                                                  cc::OriginateRequest request) {
+  auto connected = co_await get_or_connect(std::move(state), stops_at_call);
   if (!connected) co_return failure(std::move(connected.error()));
   co_return co_await originate_over((*connected)->client->transport(), std::move(request));
 }
@@ -36,7 +37,8 @@ PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nar
     PyErr_SetString(PyExc_TypeError, "originate() needs a ControlClient");
     return nullptr;
   }
-  return start_async_method([&] { return originate_body(std::move(state), std::move(request)); });
+  const std::uint64_t stops = state->connection.stops();
+  return start_async_method([&] { return originate_body(std::move(state), stops, std::move(request)); });
 }
 
 }  // namespace tavrin_control

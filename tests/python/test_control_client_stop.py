@@ -209,18 +209,34 @@ async def test_stops_at_any_moment_of_first_connects_leave_nothing_open(control_
             assert str(error) == "control connection is closed"
             outcomes.add("stopped")
             continue
-        try:
+        # Connected before the stop: stopped with it.
+        with pytest.raises(ControlError, match=CLOSED):
             await bounded(client.command("x"))
-            # The connect's body began on the runtime only after the stop:
-            # a stop before any connect, which stops nothing.
-            client.close()
-        except ControlError as error:
-            # Connected before the stop: stopped with it.
-            assert str(error) == "control connection is closed"
-            outcomes.add("connected")
+        outcomes.add("connected")
     assert {"connected", "stopped"} <= outcomes, "the rounds did not straddle the connect"
     await wait_until(lambda: not open_connections(control_peer))
     await wait_until(lambda: descriptor_count() <= baseline + 2)
+
+
+@pytest.mark.parametrize("stop", ["close", "shutdown"])
+@pytest.mark.parametrize("use", FIRST_USES)
+async def test_a_stop_right_after_a_first_use_was_called_ends_it(control_peer, use, stop):
+    # The stop comes in the same step as the call, so the use's body has
+    # mostly not begun on the runtime yet; it ends the use all the same,
+    # which then sends nothing and keeps no connection.
+    for _ in range(30):
+        client = client_for(control_peer)
+        pending = FIRST_USES[use](client)
+        getattr(client, stop)()
+        if use == "run":
+            assert await bounded(pending, 2) == ()
+        else:
+            with pytest.raises(ControlError, match=CLOSED):
+                await bounded(pending, 2)
+        client.close()
+    await wait_until(lambda: not open_connections(control_peer))
+    assert not control_peer.commands("ping") and not control_peer.commands("originate")
+    assert not control_peer.commands("describe")
 
 
 @pytest.mark.parametrize("stop", ["close", "shutdown"])

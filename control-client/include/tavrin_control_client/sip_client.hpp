@@ -53,6 +53,12 @@ class ConnectionSlot {
   // client's router.
   boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> get_or_connect(ConfigFactory make_config,
                                                                             RouterSetup setup = {});
+  // get_or_connect for a caller that read stops() when its use began, which
+  // may be before this coroutine first runs: a stop made since then ends
+  // this call as one during its connect would.
+  boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> get_or_connect_since(ConfigFactory make_config,
+                                                                                  std::uint64_t stops_at_call,
+                                                                                  RouterSetup setup = {});
 
   // Stops the stored client for good, and ends a connect in progress at
   // once: that connect and the calls queued behind it fail with Closed and
@@ -73,10 +79,6 @@ class ConnectionSlot {
   [[nodiscard]] std::shared_ptr<SipClient> stored() const { return stored_.load(std::memory_order_acquire); }
 
  private:
-  boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> get_or_connect_since(ConfigFactory make_config,
-                                                                                  std::uint64_t stops_at_call,
-                                                                                  RouterSetup setup);
-
   AsyncMutex<std::shared_ptr<SipClient>> slot_;
   // The client of the connect in progress, which a stop closes.
   std::mutex connecting_mutex_;

@@ -62,6 +62,9 @@ boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_o
 
 boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_or_connect_since(
     ConfigFactory make_config, std::uint64_t stops_at_call, RouterSetup setup) {
+  // A stop since the call ends it, also when another use has connected
+  // since: that connection was made after the stop, for later uses.
+  if (stops_.load() != stops_at_call) co_return std::unexpected(ClientError::closed());
   // Once connected the client stays: later callers need not queue for the slot.
   if (auto held = stored()) {
     if (setup) setup(*held->router);
