@@ -27,6 +27,16 @@ FIRST_USES = {
 }
 
 
+async def ends_stopped(use, pending):
+    """A first use ended by a stop: a run returns, as it does once connected;
+    the others fail with "control connection is closed"."""
+    if use == "run":
+        assert await bounded(pending, 2) == ()
+    else:
+        with pytest.raises(ControlError, match=CLOSED):
+            await bounded(pending, 2)
+
+
 def open_connections(peer):
     return [c for c in peer.connections if not c.closed.is_set()]
 
@@ -177,12 +187,7 @@ async def test_a_stop_ends_a_hanging_first_connect_at_once(control_peer, stage, 
         await asyncio.sleep(0.05)
         assert not pending.done()
         getattr(client, stop)()
-        if use == "run":
-            # A run ends by a stop as it would once connected.
-            assert await bounded(pending, 2) == ()
-        else:
-            with pytest.raises(ControlError, match=CLOSED):
-                await bounded(pending, 2)
+        await ends_stopped(use, pending)
         if stage == "tcp":
             await bounded(accepted[0].wait(), 2)
         else:
@@ -228,11 +233,7 @@ async def test_a_stop_right_after_a_first_use_was_called_ends_it(control_peer, u
         client = client_for(control_peer)
         pending = FIRST_USES[use](client)
         getattr(client, stop)()
-        if use == "run":
-            assert await bounded(pending, 2) == ()
-        else:
-            with pytest.raises(ControlError, match=CLOSED):
-                await bounded(pending, 2)
+        await ends_stopped(use, pending)
         client.close()
     await wait_until(lambda: not open_connections(control_peer))
     assert not control_peer.commands("ping") and not control_peer.commands("originate")
