@@ -418,21 +418,37 @@ async def await_in_timeout(future):
         return await future
 
 
-AWAIT_FORMS = [
-    pytest.param(await_directly, id="await"),
-    pytest.param(lambda future: asyncio.wait_for(future, 30), id="wait_for"),
-    pytest.param(await_in_timeout, id="timeout"),
+def python_task(loop, coroutine, **options):
+    return asyncio.tasks._PyTask(coroutine, loop=loop, **options)
+
+
+WINDOW_CASES = [
+    # (how the task awaits the future, its task factory): asyncio's C task,
+    # and its pure-Python one (which asyncio's time limits do not support).
+    pytest.param(await_directly, None, id="await"),
+    pytest.param(lambda future: asyncio.wait_for(future, 30), None, id="wait_for"),
+    pytest.param(await_in_timeout, None, id="timeout"),
+    pytest.param(await_directly, python_task, id="await-python-task"),
 ]
 
 
-@pytest.mark.parametrize("await_form", AWAIT_FORMS)
+@pytest.mark.parametrize(("await_form", "task_factory"), WINDOW_CASES)
 async def test_task_cancelled_after_its_event_reached_the_future_leaves_the_event_for_the_next_reader(
-        dialout_call, await_form):
+        dialout_call, await_form, task_factory):
     # The exact window: the future has its event, and the task awaiting it is
     # cancelled before it resumes (a done-callback registered ahead of the
     # task's own cancels it), so asyncio throws CancelledError into the task
     # and nobody reads the result. The next reader must get that event.
     peer, _client, call = dialout_call
+    loop = asyncio.get_running_loop()
+    loop.set_task_factory(task_factory)
+    try:
+        await read_each_event_after_a_cancel_in_the_window(peer, call, await_form)
+    finally:
+        loop.set_task_factory(None)
+
+
+async def read_each_event_after_a_cancel_in_the_window(peer, call, await_form):
     for n in range(20):
         future = call.next_event()
         task = None
