@@ -88,7 +88,8 @@ void destroy_taken_capsule(PyObject* capsule) {
 
 // completer(future, setter, value[, taken]): runs on the future's loop; sets
 // the result or the exception unless the future has finished (been
-// cancelled) meanwhile. A taken result that did not reach the future goes back.
+// cancelled) meanwhile. A taken result that did not reach the future goes
+// back; one that did is kept, or held by an event future until read.
 PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 3 && nargs != 4) {
     PyErr_SetString(PyExc_TypeError, "the completer takes the future, its setter, the value and what was taken");
@@ -218,7 +219,8 @@ bool schedule_completion(TaskState& state, bool is_error, PyObject* value, Taken
 // exception is set now; the future is known not to be done. Its done-callback
 // is taken off first: it would only find the future not cancelled, and each
 // one run costs the loop a callback of its own. A taken result is kept once
-// set. An error is left set for the caller to print.
+// set, or held by an event future until its awaiting task has read it. An
+// error is left set for the caller to print.
 bool complete_now(TaskState& state, bool is_error, PyObject* value, Taken* taken) {
   PyObject* setter_name = (is_error ? name_set_exception : name_set_result).get();
   PyObject* remove = name_remove_done_callback.get();
