@@ -147,6 +147,31 @@ TEST(DialoutSlot, ACloseBeforeAnyConnectStopsNothing) {
   EXPECT_TRUE(client->client->shared()->is_closed());
 }
 
+TEST(DialoutSlot, AUseCalledBeforeAStopEndsClosedEvenIfItBeginsAfterIt) {
+  // A use reads the stop count when it is called and runs later: a stop in
+  // between ends it, also when another use, called after the stop, has
+  // connected meanwhile; that connection stays the later use's.
+  ControlTestServer server;
+  tcc::ConnectionSlot slot;
+  const std::uint64_t called_before = slot.stops();
+  slot.try_close();
+  auto before = run_async(slot.get_or_connect_since(factory(server.url()), called_before));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), ClientError::closed());
+  EXPECT_EQ(server.connections(), 0u);
+  auto later = connect_slot(slot, server.url());
+  ASSERT_TRUE(later);
+  auto still_before = run_async(slot.get_or_connect_since(factory(server.url()), called_before));
+  ASSERT_FALSE(still_before);
+  EXPECT_EQ(still_before.error(), ClientError::closed());
+  EXPECT_FALSE(later->client->shared()->is_closed());
+  auto current = run_async(slot.get_or_connect_since(factory(server.url()), slot.stops()));
+  ASSERT_TRUE(current);
+  EXPECT_EQ(*current, later);
+  EXPECT_EQ(server.connections(), 1u);
+  slot.try_close();
+}
+
 TEST(DialoutCommands, CommandsAndDescribeGoOutAsFramesAndYieldTheResult) {
   ControlTestServer server;
   server.set_responder([](const tcc::Value& command, std::size_t) -> std::optional<std::string> {
