@@ -166,7 +166,10 @@ PyRef result_to_py(detail::AnyResult& result) {
       if (!object) return PyRef::borrow(Py_None);  // a body's None, made without attaching
       return object.take();
     }
-    PyRef operator()(Taken& taken) const { return (*this)(taken.object); }
+    PyRef operator()(Taken& taken) const {
+      if (taken.item() == nullptr) return PyRef::borrow(Py_None);
+      return taken.item()->to_py();
+    }
     PyRef operator()(const detail::ValueText& value) const {
       if (value.error) {
         PyErr_SetString(PyExc_ValueError, value.error->c_str());
@@ -265,7 +268,9 @@ bool deliver_attached(TaskState& state, Ending& ending, Route route) {
     std::string message(native_task_error_prefix);
     message += ending.fault->empty() ? std::string_view("unknown error") : std::string_view(*ending.fault);
     value = std::move(PendingError::native_task_error(std::move(message))).make_instance();
-  } else if (ending.outcome->has_value() && std::holds_alternative<detail::ValueText>(**ending.outcome) &&
+  } else if (ending.outcome->has_value() &&
+             (std::holds_alternative<detail::ValueText>(**ending.outcome) ||
+              std::holds_alternative<Taken>(**ending.outcome)) &&
              interpreter_going_away()) {
     // What a body's own conversion under the guard would have given.
     value = interpreter_gone_error().make_instance();
@@ -275,7 +280,9 @@ bool deliver_attached(TaskState& state, Ending& ending, Route route) {
       is_error = false;
     } else {
       // A result that cannot become a Python value fails the future with why.
+      // A taken one is dropped, so that it does not fail every reader after.
       value = std::move(PendingError::fetch()).make_instance();
+      if (auto* taken = std::get_if<Taken>(&**ending.outcome)) taken->keep();
     }
   } else {
     value = failure_to_py(ending.outcome->error());

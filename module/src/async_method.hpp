@@ -24,9 +24,11 @@
 //   bool           -> True or False
 //   CrossThreadRef -> the object itself, made by the body (under the guard);
 //                     an empty one is None, which needs no attach
-//   Taken          -> like CrossThreadRef, given back to where the body took
-//                     it from unless it reaches the future (an event future
-//                     keeps it until the awaiting task has read it)
+//   Taken          -> the item's Python object, made when the outcome is
+//                     delivered (interpreter-gone error once the interpreter
+//                     is going away); the item goes back to where the body
+//                     took it from unless it reaches the future (an event
+//                     future keeps it until the awaiting task has read it)
 //   Value          -> its Python value, made when the outcome is delivered,
 //                     so the body never attaches; once the interpreter is
 //                     going away, the interpreter-gone error instead
@@ -63,44 +65,56 @@ using awaitable = boost::asio::awaitable<T>;
 struct NoResult {};
 using OptionalText = std::optional<std::string>;
 
-// An object result that the body took from a store which must get it back
-// unless the future does, such as a call's next event: when the future was
-// cancelled before the result reached it (or the result could not be set),
-// `give_back` runs as the result goes. What `give_back` holds (the reader's
-// hold on the store) is let go of once the delivery is settled, either way.
+// A native item that a body took from a store which must get it back unless
+// the future does, such as a call's next event. It becomes its Python
+// object where it is delivered, so the body never attaches.
+class TakenItem {
+ public:
+  TakenItem() = default;
+  TakenItem(const TakenItem&) = delete;
+  TakenItem& operator=(const TakenItem&) = delete;
+  virtual ~TakenItem() = default;
+  // The Python object (attached); empty with the error set.
+  [[nodiscard]] virtual PyRef to_py() = 0;
+  // Puts the item back into its store (any thread, not attached); may throw
+  // when memory runs out.
+  virtual void give_back() = 0;
+};
+
+// A Taken result: when the future was cancelled before the result reached it
+// (or the result could not be set), the item goes back as the result goes.
+// What the item holds besides (the reader's hold on the store) is let go of
+// once the delivery is settled, either way. Empty for None.
 class Taken {
  public:
   Taken() = default;
-  Taken(CrossThreadRef object, std::move_only_function<void()> give_back) noexcept
-      : object(std::move(object)), give_back_(std::move(give_back)) {}
-  Taken(Taken&& other) noexcept
-      : object(std::move(other.object)), give_back_(std::exchange(other.give_back_, nullptr)) {}
+  explicit Taken(std::unique_ptr<TakenItem> item) noexcept : item_(std::move(item)) {}
+  Taken(Taken&& other) noexcept = default;
   Taken& operator=(Taken&& other) noexcept {
     if (this != &other) {
       give_back();
-      object = std::move(other.object);
-      give_back_ = std::exchange(other.give_back_, nullptr);
+      item_ = std::move(other.item_);
     }
     return *this;
   }
   ~Taken() { give_back(); }
 
-  // The future has the result: nothing goes back, the hold is let go of.
-  void keep() noexcept { give_back_ = nullptr; }
+  [[nodiscard]] TakenItem* item() const noexcept { return item_.get(); }
+  // The future has the result, or the item cannot become one: nothing goes
+  // back, the hold is let go of.
+  void keep() noexcept { item_.reset(); }
   void give_back() noexcept {
-    if (auto back = std::exchange(give_back_, nullptr)) {
+    if (auto item = std::exchange(item_, nullptr)) {
       try {
-        back();
+        item->give_back();
       } catch (...) {
         // Out of memory while putting it back: the result is lost.
       }
     }
   }
 
-  CrossThreadRef object;  // empty for None
-
  private:
-  std::move_only_function<void()> give_back_;
+  std::unique_ptr<TakenItem> item_;
 };
 
 // Why a body failed: a ClientError (raised as ControlError when the outcome

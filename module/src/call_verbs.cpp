@@ -12,6 +12,7 @@
 #include "async_method.hpp"
 #include "call.hpp"
 #include "event_future.hpp"
+#include "verb_bodies.hpp"
 #include "guard.hpp"
 #include "json_bridge.hpp"
 
@@ -45,31 +46,30 @@ awaitable<Outcome<OptionalText>> text_or_none(awaitable<cc::Result<std::optional
   co_return std::move(*sent);
 }
 
-awaitable<Outcome<CrossThreadRef>> reply_result(awaitable<cc::Result<cc::Value>> operation) {
-  cc::Result<cc::Value> sent = co_await std::move(operation);
-  if (!sent) co_return failure(std::move(sent.error()));
-  co_return convert_under_guard([&] { return value_to_py(*sent); });
-}
+// A call's event taken off its queue, with the reader's hold on the queue:
+// it becomes its dict where it is delivered.
+class QueuedEvent final : public TakenItem {
+ public:
+  explicit QueuedEvent(cc::CallHandle::TakenEvent taken) noexcept : taken_(std::move(taken)) {}
+  PyRef to_py() override { return event_dict(taken_.event->kind.name(), taken_.event->payload); }
+  void give_back() override { taken_.put_back(); }
+
+ private:
+  cc::CallHandle::TakenEvent taken_;
+};
 
 // The event stays the reader's, with its hold on the queue, until it has
 // reached the future, and while a task awaits the future until that task has
 // read it: an event whose future was cancelled first, or whose awaiting task
 // was cancelled before it resumed, goes back to the front of the queue for
-// the next reader. One that cannot become a
-// dict fails this reader and is dropped, so that it does not fail every
-// reader after it.
+// the next reader. One that cannot become a dict fails this reader and is
+// dropped, so that it does not fail every reader after it. The body itself
+// never attaches: the dict, and the check that the interpreter is not going
+// away (also for the None at the end), come where the result is delivered.
 awaitable<Outcome<Taken>> next_event_body(HandlePtr handle) {
   cc::CallHandle::TakenEvent taken = co_await cc::CallHandle::take_event(std::move(handle));
-  if (!taken.event) {
-    // None needs no conversion, but the end of the events is still not
-    // handed to an interpreter that is going away.
-    if (!attach_if_running([] {})) co_return failure(interpreter_gone_error());
-    co_return Taken{};
-  }
-  auto converted = event_to_py(*taken.event);
-  if (!converted) co_return failure(interpreter_gone_error());
-  if (!*converted) co_return failure(std::move(converted->error()));
-  co_return Taken(std::move(**converted), [taken = std::move(taken)]() mutable { taken.put_back(); });
+  if (!taken.event) co_return Taken{};
+  co_return Taken(std::make_unique<QueuedEvent>(std::move(taken)));
 }
 
 template <class Operation>
@@ -287,7 +287,7 @@ PyObject* call_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   std::optional<cc::Value> value = py_to_value(bound[1]);
   if (!value) return nullptr;
   return start_async_method(
-      [&] { return reply_result(cc::CallHandle::command(handle_of(self), std::move(verb), std::move(*value))); });
+      [&] { return reply_result_body(cc::CallHandle::command(handle_of(self), std::move(verb), std::move(*value))); });
 }
 
 extern const char call_next_event_doc[] =

@@ -59,12 +59,13 @@ awaitable<Outcome<NoResult>> connect_body(ControlClientStatePtr state, std::uint
   co_return NoResult{};
 }
 
-awaitable<Outcome<CrossThreadRef>> describe_body(ControlClientStatePtr state, std::uint64_t stops_at_call) {
+// The schema becomes a Python object where it is delivered.
+awaitable<Outcome<cc::Value>> describe_body(ControlClientStatePtr state, std::uint64_t stops_at_call) {
   auto connected = co_await get_or_connect(std::move(state), stops_at_call);
   if (!connected) co_return failure(std::move(connected.error()));
   cc::Result<cc::Value> reply = co_await (*connected)->client->describe();
   if (!reply) co_return failure(std::move(reply.error()));
-  co_return convert_under_guard([&] { return value_to_py(*reply); });
+  co_return std::move(*reply);
 }
 
 // The reply is converted when it is delivered, on the loop's side, so the

@@ -175,12 +175,11 @@ bool build_originate(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
 // mismatch that is not there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-awaitable<Outcome<CrossThreadRef>> originate_over(std::shared_ptr<cc::Transport> transport,
-                                                  cc::OriginateRequest request) {
+awaitable<Outcome<cc::Value>> originate_over(std::shared_ptr<cc::Transport> transport,
+                                             cc::OriginateRequest request) {
   cc::Result<cc::OriginateResult> placed = co_await cc::send_originate(std::move(transport), std::move(request));
   if (!placed) co_return failure(std::move(placed.error()));
-  cc::Value value = placed->to_value();
-  co_return convert_under_guard([&] { return value_to_py(value); });
+  co_return placed->to_value();
 }
 #pragma GCC diagnostic pop
 

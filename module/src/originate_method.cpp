@@ -19,7 +19,7 @@ namespace {
 // mismatch that is not there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-awaitable<Outcome<CrossThreadRef>> originate_body(ControlClientStatePtr state, std::uint64_t stops_at_call,
+awaitable<Outcome<cc::Value>> originate_body(ControlClientStatePtr state, std::uint64_t stops_at_call,
                                                   cc::OriginateRequest request) {
   auto connected = co_await get_or_connect(std::move(state), stops_at_call);
   if (!connected) co_return failure(std::move(connected.error()));

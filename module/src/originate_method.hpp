@@ -20,10 +20,11 @@ namespace tavrin_control {
 [[nodiscard]] bool build_originate(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                    tavrin_control_client::OriginateRequest& out);
 
-// The command over `transport`, and its result as a dict under the
-// going-away guard: the part of the method's body after the connect.
-[[nodiscard]] awaitable<Outcome<CrossThreadRef>> originate_over(std::shared_ptr<tavrin_control_client::Transport> transport,
-                                                                tavrin_control_client::OriginateRequest request);
+// The command over `transport`, and its result as the value that becomes
+// the method's dict where it is delivered: the part of the method's body
+// after the connect.
+[[nodiscard]] awaitable<Outcome<tavrin_control_client::Value>> originate_over(
+    std::shared_ptr<tavrin_control_client::Transport> transport, tavrin_control_client::OriginateRequest request);
 
 // The text signature, "--", an empty line and the help text.
 extern const char originate_doc[];

@@ -33,22 +33,24 @@ inline awaitable<Outcome<NoResult>> no_result_body(awaitable<tavrin_control_clie
   co_return NoResult{};
 }
 
-// Verbs whose value is a JSON value made from the reply: converted under
-// the going-away guard.
+// Verbs whose value is a JSON value made from the reply. It becomes a
+// Python object where it is delivered, so the worker never waits for the
+// interpreter.
 template <class T, class ToValue>
-awaitable<Outcome<CrossThreadRef>> value_body(awaitable<tavrin_control_client::Result<T>> operation, ToValue to_value) {
+awaitable<Outcome<tavrin_control_client::Value>> value_body(awaitable<tavrin_control_client::Result<T>> operation,
+                                                            ToValue to_value) {
   tavrin_control_client::Result<T> sent = co_await std::move(operation);
   if (!sent) co_return failure(std::move(sent.error()));
-  tavrin_control_client::Value value = to_value(*sent);
-  co_return convert_under_guard([&] { return value_to_py(value); });
+  co_return to_value(*sent);
 }
 
-// Verbs that yield the reply's result as it came.
-inline awaitable<Outcome<CrossThreadRef>> reply_result_body(
+// Verbs that yield the reply's result as it came, made a Python object where
+// it is delivered.
+inline awaitable<Outcome<tavrin_control_client::Value>> reply_result_body(
     awaitable<tavrin_control_client::Result<tavrin_control_client::Value>> operation) {
   tavrin_control_client::Result<tavrin_control_client::Value> sent = co_await std::move(operation);
   if (!sent) co_return failure(std::move(sent.error()));
-  co_return convert_under_guard([&] { return value_to_py(*sent); });
+  co_return std::move(*sent);
 }
 
 template <class Operation>
