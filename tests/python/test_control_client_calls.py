@@ -14,7 +14,7 @@ import pytest
 import tavrin_control
 from tavrin_control import ControlError
 
-from client_support import CallCatcher, bounded, call_from, client_for, running
+from client_support import CallCatcher, bounded, call_from, client_for, running, wait_until
 from peer import Answer
 
 
@@ -375,15 +375,23 @@ async def test_reads_given_up_while_events_stream_in_see_every_event_once_in_ord
     count = 1500
     rng = random.Random(22)
 
+    seen = []
+
     async def push_all():
         for n in range(count):
             await peer.push_event("ChannelDtmfReceived", channel="ch-1", payload={"n": n})
-            if n % 3 == 0:
+            if n % 50 == 49:
+                # The reader catches up and then waits on an empty queue, longer
+                # than it waits for one event: it gives up there at least once
+                # however slow the interpreter, and the next event meets a wait
+                # in progress.
+                await wait_until(lambda: seen and seen[-1]["payload"]["n"] >= n)
+                await asyncio.sleep(0.005)
+            elif n % 3 == 0:
                 await asyncio.sleep(rng.choice((0, 0.0003, 0.001)))
         await peer.current.stasis_end("ch-1")
 
     pusher = asyncio.ensure_future(push_all())
-    seen = []
     given_up = 0
     loop = asyncio.get_running_loop()
     deadline = loop.time() + 60
@@ -402,10 +410,9 @@ async def test_reads_given_up_while_events_stream_in_see_every_event_once_in_ord
     assert seen[-1]["kind"] == "StasisEnd"
     numbers = [event["payload"]["n"] for event in seen[:-1]]
     assert numbers == list(range(count)), f"{count - len(numbers)} lost or reordered over {given_up} give-ups"
-    # The give-ups must have happened for the check to mean anything; a slow
-    # interpreter (the debug build) finds events waiting more often and so
-    # gives up less (22 of 1,500 reads there, against over 50 on the release).
-    assert given_up >= 10
+    # The give-ups must have happened for the check to mean anything: at
+    # least one in each of the 30 pauses.
+    assert given_up >= 30
     assert await bounded(call.next_event()) is None
 
 
