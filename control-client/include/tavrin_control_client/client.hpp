@@ -142,6 +142,7 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   // Under handler_mutex_.
   void deliver_locked(SipInput input);
   bool calls_unfed();
+  void end_queues_if_unfed_locked();
 
   std::mutex session_mutex_;
   std::shared_ptr<Session> session_;

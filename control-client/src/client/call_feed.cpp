@@ -38,7 +38,7 @@ void ClientShared::finish_first_connect(bool connected) {
   if (!handler_) return;
   for (auto& input : held) deliver_locked(std::move(input));
   // The session may have closed meanwhile; its watcher found nothing to end then.
-  if (calls_unfed()) handler_->end_queues(handler_->open_queues());
+  end_queues_if_unfed_locked();
 }
 
 void ClientShared::leave_run() {
@@ -59,14 +59,15 @@ bool ClientShared::calls_unfed() {
   return !session || session->is_closed();
 }
 
+void ClientShared::end_queues_if_unfed_locked() {
+  if (handler_ && calls_unfed()) handler_->end_queues(handler_->open_queues());
+}
+
 boost::asio::awaitable<void> ClientShared::end_queues_if_unfed(std::shared_ptr<ClientShared> self) {
   // Looked at under the handler mutex: an input delivered after this look
   // finds the state it leaves.
   std::lock_guard lock(self->handler_mutex_);
-  if (self->handler_ && self->calls_unfed()) {
-    auto open = self->handler_->open_queues();
-    self->handler_->end_queues(open);
-  }
+  self->end_queues_if_unfed_locked();
   co_return;
 }
 

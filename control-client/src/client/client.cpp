@@ -14,10 +14,7 @@ ClientShared::ClientShared(ClientConfig config) : config(std::move(config)), nex
 ClientShared::~ClientShared() {
   // Nothing can send over the session any more, yet its reader would keep
   // the connection open: it closes as close() would close it.
-  if (session_) {
-    session_->shutdown()->signal();
-    session_->close();
-  }
+  if (session_) abandon_session(session_);
 }
 
 std::shared_ptr<Session> ClientShared::current_session() {
