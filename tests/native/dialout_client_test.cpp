@@ -39,6 +39,19 @@ std::shared_ptr<tcc::SipClient> connect_slot(tcc::ConnectionSlot& slot, const st
   return client ? *client : nullptr;
 }
 
+// A client connected through its slot, whose router hands its calls to `calls`.
+struct ConnectedFixture {
+  ControlTestServer server;
+  tcc::ConnectionSlot slot;
+  std::shared_ptr<tcc::SipClient> client;
+  CallCollector calls;
+
+  explicit ConnectedFixture(std::uint64_t reply_ms = 3000, std::uint64_t backoff_ms = 100) {
+    client = connect_slot(slot, server.url(), reply_ms, backoff_ms);
+    if (client) client->router->set_call_handler(calls.handler());
+  }
+};
+
 TEST(DialoutSlot, ConcurrentFirstConnectsOpenOneConnection) {
   ControlTestServer server;
   tcc::ConnectionSlot slot;
@@ -272,12 +285,9 @@ TEST(DialoutCommands, AStoreThatReplacesALiveSessionStopsIt) {
 }
 
 TEST(DialoutCommands, EventsAndCallsReachTheRouterAndStopWithTheClient) {
-  ControlTestServer server;
-  tcc::ConnectionSlot slot;
-  auto client = connect_slot(slot, server.url());
+  ConnectedFixture f;
+  auto& [server, slot, client, calls] = f;
   ASSERT_TRUE(client);
-  CallCollector calls;
-  client->router->set_call_handler(calls.handler());
   server.send_text(event_text("StasisStart", "ch1"));
   server.send_text(event_text("ChannelDtmfReceived", "ch1"));
   auto call = calls.wait(0);
@@ -335,12 +345,9 @@ TEST(DialoutCommands, AClientNobodyUsesIsFreedWholeAndItsConnectionClosed) {
 }
 
 TEST(DialoutCommands, WithoutARunLoopALostConnectionEndsTheCallsAndALaterRunReattachesThem) {
-  ControlTestServer server;
-  tcc::ConnectionSlot slot;
-  auto client = connect_slot(slot, server.url());
+  ConnectedFixture f;
+  auto& [server, slot, client, calls] = f;
   ASSERT_TRUE(client);
-  CallCollector calls;
-  client->router->set_call_handler(calls.handler());
   server.send_text(event_text("StasisStart", "ch1"));
   server.send_text(event_text("ChannelDtmfReceived", "ch1"));
   auto call = calls.wait(0);
@@ -370,21 +377,9 @@ TEST(DialoutCommands, WithoutARunLoopALostConnectionEndsTheCallsAndALaterRunReat
 
 // ---------------------------------------------------------------- run loop
 
-struct RunFixture {
-  ControlTestServer server;
-  tcc::ConnectionSlot slot;
-  std::shared_ptr<tcc::SipClient> client;
-  CallCollector calls;
-
-  explicit RunFixture(std::uint64_t reply_ms = 3000, std::uint64_t backoff_ms = 100) {
-    client = connect_slot(slot, server.url(), reply_ms, backoff_ms);
-    if (client) client->router->set_call_handler(calls.handler());
-  }
-};
-
 TEST(DialoutRun, ADroppedConnectionIsReplacedAtOnceWithHelloAndResyncAndCallsAreReattached) {
   ScopedLogCapture logs;
-  RunFixture f;
+  ConnectedFixture f;
   ASSERT_TRUE(f.client);
   f.server.send_text(event_text("StasisStart", "kept"));
   f.server.send_text(event_text("StasisStart", "gone"));
@@ -440,7 +435,7 @@ TEST(DialoutRun, ADroppedConnectionIsReplacedAtOnceWithHelloAndResyncAndCallsAre
 
 TEST(DialoutRun, FailedAttemptsBackOffByTheFixedDelayUntilTheServerIsBack) {
   ScopedLogCapture logs;
-  RunFixture f(3000, 100);
+  ConnectedFixture f(3000, 100);
   ASSERT_TRUE(f.client);
   auto run = start(f.client->client->supervise());
   f.server.stop_listening();
@@ -469,7 +464,7 @@ TEST(DialoutRun, AReconnectRefusedAtTheHttpLevelEndsTheRunWithThatError) {
   for (bool closed_before_the_run : {false, true}) {
     SCOPED_TRACE(closed_before_the_run ? "closed before the run" : "closed during the run");
     ScopedLogCapture logs;
-    RunFixture f;
+    ConnectedFixture f;
     ASSERT_TRUE(f.client);
     f.server.send_text(event_text("StasisStart", "ch1"));
     auto call = f.calls.wait(0);
@@ -503,7 +498,7 @@ TEST(DialoutRun, AReconnectRefusedAtTheHttpLevelEndsTheRunWithThatError) {
 
 TEST(DialoutRun, AFailedHelloOnReconnectBacksOffAndLeavesNoConnectionOpen) {
   ScopedLogCapture logs;
-  RunFixture f(3000, 100);
+  ConnectedFixture f(3000, 100);
   ASSERT_TRUE(f.client);
   f.server.set_responder([](const tcc::Value& command, std::size_t) -> std::optional<std::string> {
     return error_reply(command["id"], "unavailable", "busy");
@@ -521,7 +516,7 @@ TEST(DialoutRun, AFailedHelloOnReconnectBacksOffAndLeavesNoConnectionOpen) {
 }
 
 TEST(DialoutRun, AStopDuringAReconnectAttemptEndsTheRunAndClosesTheNewSession) {
-  RunFixture f;
+  ConnectedFixture f;
   ASSERT_TRUE(f.client);
   f.server.set_responder([](const tcc::Value& command, std::size_t connection) -> std::optional<std::string> {
     if (connection == 1) return std::nullopt;  // the reconnect's hello waits
@@ -541,7 +536,7 @@ TEST(DialoutRun, AStopDuringAReconnectAttemptEndsTheRunAndClosesTheNewSession) {
 
 TEST(DialoutRun, CloseEndsAWaitingRunAndLaterRunsEndAtOnce) {
   ScopedLogCapture logs;
-  RunFixture f;
+  ConnectedFixture f;
   ASSERT_TRUE(f.client);
   auto run = start(f.client->client->supervise());
   EXPECT_FALSE(ready_within(run, 100ms));
@@ -554,7 +549,7 @@ TEST(DialoutRun, CloseEndsAWaitingRunAndLaterRunsEndAtOnce) {
 }
 
 TEST(DialoutRun, ARunOnALiveSessionSendsNoResync) {
-  RunFixture f;
+  ConnectedFixture f;
   ASSERT_TRUE(f.client);
   auto run = start(f.client->client->supervise());
   EXPECT_FALSE(ready_within(run, 200ms));
@@ -580,7 +575,7 @@ TEST(DialoutRun, AFailedOrUnreadableResyncIsLoggedAndTheNewSessionKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     ScopedLogCapture logs;
-    RunFixture f;
+    ConnectedFixture f;
     ASSERT_TRUE(f.client);
     f.server.send_text(event_text("StasisStart", "old"));
     auto old = f.calls.wait(0);

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -25,6 +24,7 @@
 
 #include <tavrin_control_client/runtime.hpp>
 
+#include "descriptors.hpp"
 #include "run_async.hpp"
 #include "waiting.hpp"
 
@@ -238,22 +238,10 @@ void in_fresh_process() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 }
 
 
-// The descriptors this process has open.
-int open_descriptors() {
-  int count = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
-    ++count;
-  if (ec) fail_child("cannot list the open descriptors");
-  return count - 1;  // the listing's own
-}
+using tavrin_test::open_descriptors;
 
 void set_descriptor_soft_limit(rlim_t soft) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = soft;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail_child("cannot set the descriptor limit");
+  if (!tavrin_test::set_descriptor_soft_limit(soft)) fail_child("cannot set the descriptor limit");
 }
 
 [[noreturn]] void scheduler_build_without_descriptors() {
@@ -261,6 +249,7 @@ void set_descriptor_soft_limit(rlim_t soft) {
   rlimit original{};
   getrlimit(RLIMIT_NOFILE, &original);
   const int before = open_descriptors();
+  if (before < 0) fail_child("cannot list the open descriptors");
   // No descriptor to be had: the build fails at once, with the system's error.
   set_descriptor_soft_limit(0);
   int error = 0;

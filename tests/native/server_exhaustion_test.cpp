@@ -12,18 +12,17 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <tavrin_control_client/runtime.hpp>
 
+#include "descriptors.hpp"
 #include "log_capture.hpp"
 #include "percall_dialer.hpp"
 #include "serve_fixture.hpp"
@@ -41,24 +40,10 @@ constexpr std::string_view accept_paused = "control: accept failed \u2014 retryi
   std::_Exit(1);
 }
 
-// The descriptors this process has open, and the highest of them.
-int open_descriptors(int* highest = nullptr) {
-  int count = 0, top = -1;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    ++count;
-    top = std::max(top, std::stoi(entry.path().filename().string()));
-  }
-  if (ec) fail_child("cannot list the open descriptors: " + ec.message());
-  if (highest) *highest = top;
-  return count - 1;  // the listing's own
-}
+using tavrin_test::open_descriptors;
 
 void set_descriptor_limit(rlim_t soft) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = soft;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail_child("cannot set the descriptor limit");
+  if (!tavrin_test::set_descriptor_soft_limit(soft)) fail_child("cannot set the descriptor limit");
 }
 
 // Sockets opened while descriptors are plentiful, connected to the server
@@ -95,7 +80,7 @@ void connect_all(const std::vector<int>& sockets, std::uint16_t port) {
   // Every descriptor number below the limit taken, then a few given back:
   // room for a few accepted connections, no more.
   int highest = 0;
-  open_descriptors(&highest);
+  if (open_descriptors(&highest) < 0) fail_child("cannot list the open descriptors");
   set_descriptor_limit(static_cast<rlim_t>(highest) + 1);
   std::vector<int> filler;
   for (int fd; filler.size() < 65536 && (fd = ::dup(STDERR_FILENO)) >= 0;) filler.push_back(fd);
