@@ -89,7 +89,8 @@ void destroy_taken_capsule(PyObject* capsule) {
 // completer(future, setter, value[, taken]): runs on the future's loop; sets
 // the result or the exception unless the future has finished (been
 // cancelled) meanwhile. A taken result that did not reach the future goes
-// back; one that did is kept, or held by an event future until read.
+// back; one that did is kept. An event future that an await is suspended on
+// keeps a taken result back until the await reads it (defer_until_read).
 PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 3 && nargs != 4) {
     PyErr_SetString(PyExc_TypeError, "the completer takes the future, its setter, the value and what was taken");
@@ -106,11 +107,16 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (taken != nullptr) taken->give_back();
     Py_RETURN_NONE;
   }
+  if (taken != nullptr) {
+    int deferred = defer_until_read(args[0], args[2], *taken);
+    if (deferred < 0) return nullptr;
+    if (deferred > 0) Py_RETURN_NONE;
+  }
   PyObject* set = PyObject_CallOneArg(args[1], args[2]);
   if (taken != nullptr) {
     if (set == nullptr) {
       taken->give_back();
-    } else if (!hold_until_read(args[0], *taken)) {
+    } else {
       taken->keep();
     }
   }
@@ -222,8 +228,8 @@ bool schedule_completion(TaskState& state, bool is_error, PyObject* value, Taken
 // exception is set now; the future is known not to be done. Its done-callback
 // is taken off first: it would only find the future not cancelled, and each
 // one run costs the loop a callback of its own. A taken result is kept once
-// set, or held by an event future until its awaiting task has read it. An
-// error is left set for the caller to print.
+// set, or kept back by an event future until its suspended await reads it.
+// An error is left set for the caller to print.
 bool complete_now(TaskState& state, bool is_error, PyObject* value, Taken* taken) {
   PyObject* setter_name = (is_error ? name_set_exception : name_set_result).get();
   PyObject* remove = name_remove_done_callback.get();
@@ -232,9 +238,13 @@ bool complete_now(TaskState& state, bool is_error, PyObject* value, Taken* taken
     PyRef removed = PyRef::steal(PyObject_CallMethodOneArg(state.future.get(), remove, state.done_callback.get()));
     if (!removed) return false;
   }
+  if (taken != nullptr) {
+    int deferred = defer_until_read(state.future.get(), value, *taken);
+    if (deferred != 0) return deferred > 0;
+  }
   PyRef set = PyRef::steal(PyObject_CallMethodOneArg(state.future.get(), setter_name, value));
   if (!set) return false;
-  if (taken != nullptr && !hold_until_read(state.future.get(), *taken)) taken->keep();
+  if (taken != nullptr) taken->keep();
   return true;
 }
 

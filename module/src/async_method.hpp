@@ -28,7 +28,8 @@
 //                     delivered (interpreter-gone error once the interpreter
 //                     is going away); the item goes back to where the body
 //                     took it from unless it reaches the future (an event
-//                     future keeps it until the awaiting task has read it)
+//                     future awaited meanwhile sets it only once the await
+//                     reads it, see event_future.hpp)
 //   Value          -> its Python value, made when the outcome is delivered,
 //                     so the body never attaches; once the interpreter is
 //                     going away, the interpreter-gone error instead

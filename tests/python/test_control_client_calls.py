@@ -346,6 +346,16 @@ async def give_up_by_wait_for(call, timeout):
         return False, None
 
 
+async def give_up_by_wait_for_keeping_a_result(call, timeout):
+    future = call.next_event()
+    try:
+        return True, await asyncio.wait_for(future, timeout)
+    except TimeoutError:
+        if future.done() and not future.cancelled():
+            return True, future.result()
+        return False, None
+
+
 async def give_up_by_timeout(call, timeout):
     try:
         async with asyncio.timeout(timeout):
@@ -358,9 +368,10 @@ GIVE_UP_FORMS = [
     # How an application waits a short while for an event: asyncio.wait and
     # cancel() on the future; a time limit on the await (the limit running out
     # just as the event reached the future cancels the awaiting task before it
-    # resumed to read it).
+    # resumed to read it), also with a look at the future for a result after.
     pytest.param(give_up_by_cancelling, id="wait-then-cancel"),
     pytest.param(give_up_by_wait_for, id="wait_for"),
+    pytest.param(give_up_by_wait_for_keeping_a_result, id="wait_for-then-result"),
     pytest.param(give_up_by_timeout, id="timeout"),
 ]
 
@@ -408,7 +419,7 @@ async def test_reads_given_up_while_events_stream_in_see_every_event_once_in_ord
     finally:
         await bounded(pusher, 30)
     assert seen[-1]["kind"] == "StasisEnd"
-    numbers = [event["payload"]["n"] for event in seen[:-1]]
+    numbers = [(event["payload"] or {}).get("n") for event in seen[:-1]]
     assert numbers == list(range(count)), f"{count - len(numbers)} lost or reordered over {given_up} give-ups"
     # The give-ups must have happened for the check to mean anything: at
     # least one in each of the 30 pauses.
@@ -429,7 +440,50 @@ def python_task(loop, coroutine, **options):
     return asyncio.tasks._PyTask(coroutine, loop=loop, **options)
 
 
-WINDOW_CASES = [
+async def read_or_take_the_result(await_form, future):
+    # How an application may keep an event that arrived just as its wait was
+    # given up: it looks at the future after the cancel.
+    try:
+        return await await_form(future)
+    except (TimeoutError, asyncio.CancelledError):
+        if future.done() and not future.cancelled():
+            return future.result()
+        return None
+
+
+def when_its_wait_is_over(task, act):
+    # Runs act() on the first turn of the loop that finds what the task waits
+    # on done: before the task's own step, which the same completion scheduled
+    # after this look was already queued. So the task is still suspended, with
+    # its event there to read.
+    loop = asyncio.get_running_loop()
+
+    def look():
+        waiter = getattr(task, "_fut_waiter", None)
+        if task.done():
+            return
+        if waiter is not None and waiter.done():
+            act()
+        else:
+            loop.call_soon(look)
+
+    loop.call_soon(look)
+
+
+def cancel_the_task_on_the_future(task, future):
+    # A done-callback on the future, registered ahead of the task's own.
+    future.add_done_callback(lambda _: task.cancel())
+
+
+def cancel_the_task_in_the_window(task, future):
+    when_its_wait_is_over(task, task.cancel)
+
+
+def cancel_the_future_in_the_window(task, future):
+    when_its_wait_is_over(task, future.cancel)
+
+
+AWAIT_FORMS = [
     # (how the task awaits the future, its task factory): asyncio's C task,
     # and its pure-Python one (which asyncio's time limits do not support).
     pytest.param(await_directly, None, id="await"),
@@ -438,38 +492,45 @@ WINDOW_CASES = [
     pytest.param(await_directly, python_task, id="await-python-task"),
 ]
 
+WINDOW_MAKERS = [
+    # (what happens once the event is there and before the awaiting task
+    # resumes, who reads the event then): the task cancelled by a callback on
+    # the future, by one that sees its wait over, or the future cancelled.
+    pytest.param(cancel_the_task_on_the_future, "the task", id="task-cancelled-on-the-future"),
+    pytest.param(cancel_the_task_in_the_window, "the next reader", id="task-cancelled"),
+    pytest.param(cancel_the_future_in_the_window, "the next reader", id="future-cancelled"),
+]
 
-@pytest.mark.parametrize(("await_form", "task_factory"), WINDOW_CASES)
-async def test_task_cancelled_after_its_event_reached_the_future_leaves_the_event_for_the_next_reader(
-        dialout_call, await_form, task_factory):
-    # The exact window: the future has its event, and the task awaiting it is
-    # cancelled before it resumes (a done-callback registered ahead of the
-    # task's own cancels it), so asyncio throws CancelledError into the task
-    # and nobody reads the result. The next reader must get that event.
+
+@pytest.mark.parametrize("make_window, reader", WINDOW_MAKERS)
+@pytest.mark.parametrize(("await_form", "task_factory"), AWAIT_FORMS)
+async def test_an_event_in_the_window_of_a_cancel_is_read_exactly_once(
+        dialout_call, await_form, task_factory, make_window, reader):
+    # The event reaches the future, and the task awaiting it is cancelled
+    # before it resumes to read it. The application then looks at the future
+    # for a result, and the next reader reads on: between them, each event is
+    # read exactly once, in order.
     peer, _client, call = dialout_call
     loop = asyncio.get_running_loop()
     loop.set_task_factory(task_factory)
     try:
-        await read_each_event_after_a_cancel_in_the_window(peer, call, await_form)
+        for n in range(20):
+            future = call.next_event()
+            task = asyncio.ensure_future(read_or_take_the_result(await_form, future))
+            make_window(task, future)
+            await asyncio.sleep(0)  # the task now awaits the future
+            await peer.push_event("PlayFinished", channel="ch-1", payload={"n": n})
+            taken = await bounded(task)
+            await peer.push_event("PlayFinished", channel="ch-1", payload={"n": f"after {n}"})
+            read = [] if taken is None else [taken["payload"]["n"]]
+            while not read or read[-1] != f"after {n}":
+                read.append((await bounded(call.next_event()))["payload"]["n"])
+            assert read == [n, f"after {n}"]
+            assert (taken is not None) == (reader == "the task"), taken
+            # An event that went back leaves no result in the future.
+            assert future.cancelled() == (taken is None)
     finally:
         loop.set_task_factory(None)
-
-
-async def read_each_event_after_a_cancel_in_the_window(peer, call, await_form):
-    for n in range(20):
-        future = call.next_event()
-        task = None
-        future.add_done_callback(lambda _: task.cancel())
-        task = asyncio.ensure_future(await_form(future))
-        await asyncio.sleep(0)  # the task now awaits the future
-        await peer.push_event("PlayFinished", channel="ch-1", payload={"n": n})
-        with pytest.raises(asyncio.CancelledError):
-            await bounded(task)
-        assert future.result() == {"kind": "PlayFinished", "payload": {"n": n}}  # it had reached the future
-        assert await bounded(call.next_event()) == {"kind": "PlayFinished", "payload": {"n": n}}
-    # Read normally, an event is read once.
-    await peer.push_event("PlayFinished", channel="ch-1", payload={"n": "last"})
-    assert await bounded(await_directly(call.next_event())) == {"kind": "PlayFinished", "payload": {"n": "last"}}
     await peer.current.stasis_end("ch-1")
     assert (await bounded(call.next_event()))["kind"] == "StasisEnd"
 
@@ -481,14 +542,17 @@ async def test_await_abandoned_after_its_event_reached_the_future_gives_the_even
     peer, _client, call = dialout_call
     future = call.next_event()
     coroutine = await_directly(future)
-    assert coroutine.send(None) is future  # suspended on the future
+    waiter = coroutine.send(None)  # suspended on what the future's await waits on
+    assert asyncio.isfuture(waiter) and not future.done()
     await peer.push_event("PlayFinished", channel="ch-1", payload={"n": 1})
-    await bounded(asyncio.wait({future}))
+    await bounded(asyncio.wait({waiter}))
+    assert not future.done()  # the event waits for the await to read it
     if abandon == "close":
         coroutine.close()
     else:
         del coroutine
         gc.collect()
+    assert future.cancelled()
     assert await bounded(call.next_event()) == {"kind": "PlayFinished", "payload": {"n": 1}}
 
 
@@ -497,15 +561,15 @@ async def test_future_awaited_by_two_tasks_gives_its_event_to_the_one_left(dialo
     # the other reads the event, so it is not given back as well.
     peer, _client, call = dialout_call
     future = call.next_event()
-    cancelled = None
-    future.add_done_callback(lambda _: cancelled.cancel())
     cancelled = asyncio.ensure_future(await_directly(future))
     reading = asyncio.ensure_future(await_directly(future))
+    when_its_wait_is_over(cancelled, cancelled.cancel)
     await asyncio.sleep(0)
     await peer.push_event("PlayFinished", channel="ch-1", payload={"n": 1})
     assert await bounded(reading) == {"kind": "PlayFinished", "payload": {"n": 1}}
     with pytest.raises(asyncio.CancelledError):
         await bounded(cancelled)
+    assert future.result() == {"kind": "PlayFinished", "payload": {"n": 1}}
     await peer.push_event("PlayFinished", channel="ch-1", payload={"n": 2})
     assert await bounded(call.next_event()) == {"kind": "PlayFinished", "payload": {"n": 2}}
 
