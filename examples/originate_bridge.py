@@ -20,6 +20,19 @@ import tavrin_control
 
 AGENT = "sip:agent-7@pbx.example"
 CUSTOMER = "sip:+4930555123@carrier.example"
+OTHER = {"agent": "customer", "customer": "agent"}
+
+
+def who_ended(leg: str, payload: dict, hung_up_here: set[str]) -> str:
+    """Who ended `leg`, told from its StasisEnd. A bridged leg that the server
+    ends because its peer hung up has the cause "peer hung up": then the other
+    party hung up, not this one."""
+    cause = payload.get("cause")
+    if cause == "peer hung up":
+        return f"{leg}'s leg ended with the {OTHER[leg]}'s ({cause})"
+    if leg in hung_up_here:
+        return f"hung up the {leg}'s leg ({cause})"
+    return f"{leg} hung up ({cause})"
 
 
 async def main() -> None:
@@ -31,6 +44,7 @@ async def main() -> None:
 
     legs: dict[str, asyncio.Future] = {}  # channel id -> its Call once answered
     ended = {"agent": asyncio.Event(), "customer": asyncio.Event()}
+    hung_up_here: set[str] = set()  # the legs this application hung up
 
     async with tavrin_control.ControlClient(args.app, args.token, url=args.url) as client:
         @client.on_call
@@ -43,7 +57,7 @@ async def main() -> None:
                 future.set_result(call)
             while (event := await call.next_event()) is not None:
                 if event["kind"] == "StasisEnd":
-                    print(f"dialer: {call.channel_id} hung up")
+                    print(f"dialer: {who_ended(call.channel_id, event['payload'], hung_up_here)}")
             ended[call.channel_id].set()
 
         # run() delivers the answered legs to on_call; originate() shares its connection.
@@ -70,6 +84,7 @@ async def main() -> None:
         await asyncio.wait(waits, timeout=300, return_when=asyncio.FIRST_COMPLETED)
         await asyncio.wait(waits, timeout=2)  # the other leg's end may be on its way
         if not ended["customer"].is_set():
+            hung_up_here.add("customer")
             try:
                 await customer.hangup("agent hung up")
             except tavrin_control.ControlError as error:

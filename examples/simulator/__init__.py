@@ -7,8 +7,8 @@ as one line. Listens and dials on 127.0.0.1 only.
     python3.14 examples/simulator dial ws://127.0.0.1:8790/ --calls 1   # for ControlServer
 """
 
-from .call_flow import CallerScript, CallServer
+from .call_flow import CallerScript, CallServer, RunFailed
 from .dialer import dial_calls
 from .endpoint import ControlEndpoint
 
-__all__ = ["CallServer", "CallerScript", "ControlEndpoint", "dial_calls"]
+__all__ = ["CallServer", "CallerScript", "ControlEndpoint", "RunFailed", "dial_calls"]

@@ -23,6 +23,10 @@ CALL_VERBS = frozenset({
 })
 
 
+class RunFailed(Exception):
+    """The simulator cannot go on with its run; the message says why, in one line."""
+
+
 @dataclass
 class CallerScript:
     """How the simulated far end behaves.
@@ -55,6 +59,9 @@ class Channel:
     anchored: bool = False
     bridged_with: str | None = None
     prompts_finished: int = 0
+    # Set once a reply that ends the call has gone out: its StasisEnd follows
+    # at once, so the application may close the connection before it arrives.
+    ending: bool = False
     ended: asyncio.Event = field(default_factory=asyncio.Event)
 
 
@@ -185,6 +192,7 @@ class CallServer:
     def _on_answer(self, ch: Channel, args: dict) -> peer.Answer:
         code = args.get("code", 200)
         if isinstance(code, int) and code >= 300:  # a final refusal ends the call
+            ch.ending = True
             return self._ok(after=lambda: self.end_call(ch, f"answered {code}"))
 
         ch.anchored = args.get("anchor") is True
@@ -206,6 +214,7 @@ class CallServer:
     def _ending(self, cause: str) -> Callable[[Channel, dict], peer.Answer]:
         def handler(ch: Channel, args: dict) -> peer.Answer:
             reason = args.get("reason")
+            ch.ending = True
             return self._ok(after=lambda: self.end_call(ch, reason or cause))
         return handler
 
@@ -294,6 +303,7 @@ class CallServer:
 
     def _on_route(self, ch: Channel, args: dict) -> peer.Answer:
         targets = args.get("targets") if isinstance(args.get("targets"), list) else []
+        ch.ending = True
         return self._ok({"channel": ch.id, "state": "routing", "targets": len(targets)},
                         after=lambda: self.end_call(ch, "routed"))
 

@@ -1,4 +1,9 @@
-"""Command line of the simulator."""
+"""Command line of the simulator. Every failure ends in one line on stderr,
+prefixed "simulator: ", and an exit code: 2 for a command line that is wrong
+as given (bad option values, a URL it cannot dial), 1 for a run that failed
+(cannot listen or connect, the upgrade refused, the connection closed
+mid-call, the flow not finished in time), 130 on Ctrl-C and 143 when stopped
+by SIGTERM."""
 
 from __future__ import annotations
 
@@ -7,7 +12,7 @@ import asyncio
 import signal
 import sys
 
-from .call_flow import CallerScript, CallServer
+from .call_flow import CallerScript, CallServer, RunFailed
 from .dialer import dial_calls
 from .endpoint import ControlEndpoint
 from .wire_log import stdout_printer
@@ -48,15 +53,19 @@ def _common_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="simulator", description="A local stand-in for the call server's control plane; "
-        "prints every frame in and out. Listens and dials on 127.0.0.1 only.")
+        "prints every frame in and out. Listens and dials on 127.0.0.1 only.",
+        epilog="The options above go before or after the command. "
+        "'simulator serve --help' and 'simulator dial --help' tell more.")
     _common_options(parser, defaults=True)
     sub = parser.add_subparsers(dest="mode", required=True)
-    serve = sub.add_parser("serve", help="be the control endpoint that ControlClient dials")
+    serve = sub.add_parser("serve", help="be the control endpoint that ControlClient dials; "
+                           "its own options: --port PORT, --forever")
     _common_options(serve, defaults=False)
     serve.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: free)")
     serve.add_argument("--forever", action="store_true",
                        help="keep listening after the calls have ended")
-    dial = sub.add_parser("dial", help="dial a ControlServer once per call")
+    dial = sub.add_parser("dial", help="dial a ControlServer once per call: "
+                          "dial URL, e.g. dial ws://127.0.0.1:8790/")
     _common_options(dial, defaults=False)
     dial.add_argument("url", help="the ControlServer's address, e.g. ws://127.0.0.1:8790/")
     return parser.parse_args(argv)
@@ -103,6 +112,9 @@ def main(argv: list[str] | None = None) -> int:
     except ValueError as error:
         print(f"simulator: {error}", file=sys.stderr)
         return 2
+    except RunFailed as error:
+        print(f"simulator: {error}", file=sys.stderr)
+        return 1
     except TimeoutError:
         print(f"simulator: the call flow did not finish within {args.timeout}s", file=sys.stderr)
         return 1

@@ -7,11 +7,12 @@ the other."""
 from __future__ import annotations
 
 import asyncio
+import errno
 import itertools
 from typing import Any
 
 from ._testpeer import peer
-from .call_flow import CallServer
+from .call_flow import CallServer, RunFailed
 from .wire_log import Printer, WireLog, stdout_printer
 
 
@@ -67,6 +68,17 @@ class ControlEndpoint(peer.ControlPeer):
             channel = await self.server.start_call(events)
             await channel.ended.wait()
         self.done.set()
+
+    async def start(self) -> ControlEndpoint:
+        """Listens; a port that cannot be had raises RunFailed."""
+        where = f"port {self.port} on 127.0.0.1" if self.port else "a free port on 127.0.0.1"
+        try:
+            await super().start()
+        except OSError as error:
+            if error.errno == errno.EADDRINUSE:
+                raise RunFailed(f"{where} is in use") from None
+            raise RunFailed(f"cannot listen on {where}: {error.strerror or error}") from None
+        return self
 
     async def _process_request(self, ws, request):
         response = await super()._process_request(ws, request)

@@ -7,7 +7,9 @@ whole call flows. Every wait is bounded."""
 
 import asyncio
 import json
+import socket
 import sys
+from contextlib import asynccontextmanager
 from pathlib import Path
 
 import pytest
@@ -342,22 +344,140 @@ class TestSimulatorDialer:
                                               printer=quiet), WAIT)
 
 
-# ---- the examples against the simulator ----
-
-async def run_example(script: str, *args: str, timeout: float = EXAMPLE_TIMEOUT):
-    """Runs examples/`script` with `args`; returns (exit code, output). The
-    child is killed when it outlives `timeout`."""
+async def run_script(script: str, *args: str, timeout: float = EXAMPLE_TIMEOUT,
+                     stderr: int = asyncio.subprocess.STDOUT) -> tuple[int, str, str]:
+    """Runs examples/`script` (a file or the simulator's folder) with `args`;
+    returns (exit code, stdout, stderr), stderr "" when it went to stdout.
+    The child is killed when it outlives `timeout`."""
     child = await asyncio.create_subprocess_exec(
         sys.executable, str(ROOT / "examples" / script), *args,
-        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT)
+        stdout=asyncio.subprocess.PIPE, stderr=stderr)
     try:
-        out, _ = await asyncio.wait_for(child.communicate(), timeout)
+        out, err = await asyncio.wait_for(child.communicate(), timeout)
     except TimeoutError:
         child.kill()
         out, _ = await asyncio.wait_for(child.communicate(), 5)
         raise AssertionError(f"{script} still running after {timeout}s:\n{out.decode()}")
-    return child.returncode, out.decode(errors="replace")
+    return child.returncode, out.decode(errors="replace"), (err or b"").decode(errors="replace")
 
+
+async def run_example(script: str, *args: str, timeout: float = EXAMPLE_TIMEOUT):
+    """Runs examples/`script` with `args`; returns (exit code, output)."""
+    code, out, _ = await run_script(script, *args, timeout=timeout)
+    return code, out
+
+
+# ---- the simulator's command line when a run cannot go on ----
+
+@asynccontextmanager
+async def control_server(token: str):
+    """The module's ControlServer for application "demo", serving."""
+    async with tavrin_control.ControlServer("demo", token, bind="127.0.0.1:0") as server:
+        address = await server.bind()
+        serving = asyncio.ensure_future(server.serve())
+        try:
+            yield f"ws://{address}/"
+        finally:
+            serving.cancel()
+            await asyncio.wait([serving], timeout=WAIT)
+
+
+@asynccontextmanager
+async def nothing_listening():
+    yield f"ws://127.0.0.1:{free_port()}/"
+
+
+@asynccontextmanager
+async def no_scheme():
+    yield f"127.0.0.1:{free_port()}"
+
+
+@asynccontextmanager
+async def unaccepting_socket():
+    """A port that listens but never accepts: taken for a second listener,
+    and it never answers an upgrade (the kernel completes the TCP handshake)."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        yield str(listener.getsockname()[1])
+
+
+def application(after_start):
+    """A per-call application on a plain WebSocket: takes the call's
+    StasisStart, then runs `after_start(ws, stasis_start)`."""
+    @asynccontextmanager
+    async def listening():
+        async def handler(ws):
+            await after_start(ws, json.loads(await ws.recv()))
+
+        async with serve(handler, "127.0.0.1", 0, subprotocols=[SUBPROTOCOL]) as listener:
+            yield f"ws://127.0.0.1:{listener.sockets[0].getsockname()[1]}/"
+    return listening
+
+
+async def close_at_once(ws, _start) -> None:
+    await ws.close()
+
+
+async def hang_up_and_close(ws, start) -> None:
+    # The Close frame follows the command without waiting for its reply.
+    await ws.send(json.dumps({"id": "c-1", "type": "command", "module": "sip",
+                              "verb": "hangup", "target": {"channel": start["channel"]},
+                              "args": {}}))
+    await ws.close()
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+# Each case: what the simulator meets (yields WHERE), its command line, the
+# exit code and the one line on stderr ("" for none), WHERE filled in. Every
+# run's --timeout is far beyond the bound on the child, so a simulator that
+# waits for its timeout instead of saying what went wrong fails the case. The
+# last case closes too, but once the call's end is under way: no failure.
+SIMULATOR_ENDINGS = [
+    pytest.param(lambda: control_server("other-token"), ["dial", "{where}"], 1,
+                 "the upgrade to {where} was refused with HTTP 401 (the token was not "
+                 "accepted; --token sets it)",
+                 id="token refused", marks=needs("ControlServer.bind", "ControlServer.serve")),
+    pytest.param(lambda: control_server(TOKEN), ["dial", "{where}", "--token", "wrong"], 1,
+                 "the upgrade to {where} was refused with HTTP 401 (the token was not "
+                 "accepted; --token sets it)",
+                 id="wrong --token", marks=needs("ControlServer.bind", "ControlServer.serve")),
+    pytest.param(nothing_listening, ["dial", "{where}"], 1,
+                 "nothing is listening at {where} (connection refused)", id="nothing listening"),
+    pytest.param(unaccepting_socket, ["serve", "--port", "{where}"], 1,
+                 "port {where} on 127.0.0.1 is in use", id="port in use"),
+    pytest.param(no_scheme, ["dial", "{where}"], 2,
+                 "the URL needs a ws:// scheme, e.g. ws://{where}/ (not {where})",
+                 id="no scheme"),
+    pytest.param(application(close_at_once), ["dial", "{where}"], 1,
+                 "the application closed call#1's connection with close code 1000 before "
+                 "the call ended", id="closed mid-call"),
+    pytest.param(unaccepting_socket, ["dial", "ws://127.0.0.1:{where}/"], 1,
+                 "ws://127.0.0.1:{where}/ took the connection but did not answer the upgrade "
+                 "within 5.0s", id="upgrade unanswered"),
+    pytest.param(application(hang_up_and_close), ["dial", "{where}"], 0, "",
+                 id="closed as it hangs up"),
+]
+
+
+@pytest.mark.parametrize("meets,argv,code,message", SIMULATOR_ENDINGS)
+async def test_simulator_says_in_one_line_why_a_run_cannot_go_on(meets, argv, code, message):
+    async with meets() as where:
+        args = [a.format(where=where) for a in argv] + ["--timeout", "120"]
+        exit_code, out, err = await run_script("simulator", *args,
+                                               stderr=asyncio.subprocess.PIPE)
+    assert "Traceback" not in err, err
+    expected = [f"simulator: {message.format(where=where)}"] if message else []
+    assert err.splitlines() == expected, out + err
+    assert exit_code == code, out + err
+
+
+# ---- the examples against the simulator ----
 
 IVR_API = ("ControlClient.run", "ControlClient.on_call", "ControlClient.close",
            "ControlClient.__aenter__", "Call.answer_anchored", "Call.play_file", "Call.next_event",
@@ -465,3 +585,8 @@ async def test_originate_and_bridge(endpoint_for):
     assert "dialer: agent and customer bridged" in out and "dialer: done" in out, out
     assert sorted(line for line in endpoint.server.log if "ended" in line) == [
         "agent: ended (peer hung up)", "customer: ended (normal)"]
+    # The customer hung up; the agent's leg went down with it.
+    ends = sorted(line for line in out.splitlines() if line.startswith("dialer: ")
+                  and ("hung up" in line or "ended" in line))
+    assert ends == ["dialer: agent's leg ended with the customer's (peer hung up)",
+                    "dialer: customer hung up (normal)"], out

@@ -183,3 +183,16 @@ async def test_the_per_call_snippet_greets_and_rejects_the_simulator_calls(child
         assert await dialer.wait() == 0, dialer.output + snippet.output
         ends += [line for line in dialer.lines if line.startswith("summary ") and "ended" in line]
     assert ends == ["summary ch-1: ended (normal)", "summary ch-1: ended (blocked)"], ends
+
+
+async def test_the_simulator_help_names_every_option_the_texts_pass_it(children):
+    # The README sends a user to `examples/simulator --help` for its options.
+    commands = readme_simulator_commands("serve") + readme_simulator_commands("dial")
+    for script in ("ivr.py", "per_call_server.py", "originate_bridge.py"):
+        commands += [shlex.split(line, comments=True) for line in header_commands(script)
+                     if "examples/simulator" in line]
+    used = {word.split("=")[0] for words in commands for word in words if word.startswith("--")}
+    assert {"--port", "--forever"} <= used, used
+    shown = await children(sys.executable, "examples/simulator", "--help")
+    assert await shown.wait() == 0, shown.output
+    assert sorted(o for o in used if o not in shown.output) == [], shown.output
