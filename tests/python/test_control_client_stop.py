@@ -112,6 +112,18 @@ async def test_a_first_use_cancelled_during_hello_leaves_no_connection(control_p
     client.close()
 
 
+async def median_connect_time(peer, rounds=5):
+    loop = asyncio.get_running_loop()
+    times = []
+    for _ in range(rounds):
+        client = client_for(peer)
+        started = loop.time()
+        await bounded(client.connect())
+        times.append(loop.time() - started)
+        client.close()
+    return sorted(times)[rounds // 2]
+
+
 def answer_hello_late(peer):
     # Every hello is answered 4 ms late, so that cancels and stops at random
     # moments land before, during and after the reply.
@@ -125,11 +137,14 @@ async def test_connects_cancelled_at_any_moment_leave_no_connection(control_peer
     answer_hello_late(control_peer)
     rng = random.Random(22)
     baseline = await warmed_descriptor_count(control_peer)
+    # The limits range from well before to well past a whole connect, as long
+    # as one takes on this interpreter and machine.
+    connect_time = await median_connect_time(control_peer)
     cancelled = 0
     for _ in range(60):
         client = client_for(control_peer)
         try:
-            await asyncio.wait_for(client.connect(), rng.uniform(0.0005, 0.012))
+            await asyncio.wait_for(client.connect(), rng.uniform(0.05, 1.6) * connect_time)
         except TimeoutError:
             cancelled += 1
         client.close()
@@ -202,11 +217,12 @@ async def test_stops_at_any_moment_of_first_connects_leave_nothing_open(control_
     answer_hello_late(control_peer)
     rng = random.Random(7)
     baseline = await warmed_descriptor_count(control_peer)
+    connect_time = await median_connect_time(control_peer)
     outcomes = set()
     for _ in range(60):
         client = client_for(control_peer)
         connecting = asyncio.ensure_future(client.connect())
-        await asyncio.sleep(rng.uniform(0, 0.012))
+        await asyncio.sleep(rng.uniform(0, 1.6) * connect_time)
         client.close()
         try:
             await bounded(connecting, 2)
