@@ -26,6 +26,17 @@ def _header(text: str) -> tuple[str, str]:
     return name.strip(), value.strip()
 
 
+def _port(text: str) -> int:
+    """A TCP port number, 0 (any free port) to 65535."""
+    try:
+        port = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"a port is 0 to 65535, not {port}")
+    return port
+
+
 def _common_options(parser: argparse.ArgumentParser, defaults: bool) -> None:
     """The options of both modes. They are taken before or after the mode's
     name; given after it, they win."""
@@ -61,7 +72,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     serve = sub.add_parser("serve", help="be the control endpoint that ControlClient dials; "
                            "its own options: --port PORT, --forever")
     _common_options(serve, defaults=False)
-    serve.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: free)")
+    serve.add_argument("--port", type=_port, default=0, help="port on 127.0.0.1 (default: free)")
     serve.add_argument("--forever", action="store_true",
                        help="keep listening after the calls have ended")
     dial = sub.add_parser("dial", help="dial a ControlServer once per call: "

@@ -477,6 +477,15 @@ async def test_simulator_says_in_one_line_why_a_run_cannot_go_on(meets, argv, co
     assert exit_code == code, out + err
 
 
+@pytest.mark.parametrize("port", ["70000", "-1", "x"])
+async def test_simulator_refuses_a_port_out_of_range_as_a_usage_error(port):
+    exit_code, out, err = await run_script("simulator", "serve", "--port", port,
+                                           stderr=asyncio.subprocess.PIPE)
+    assert "Traceback" not in err, err
+    assert err.splitlines()[-1].startswith("simulator serve: error: argument --port: "), err
+    assert exit_code == 2, out + err
+
+
 # ---- the examples against the simulator ----
 
 IVR_API = ("ControlClient.run", "ControlClient.on_call", "ControlClient.close",
