@@ -1,32 +1,21 @@
 """Command-path throughput, side by side in one run (not a test).
 
 Starts the reply server (bench_reply_server, one thread, answers every command
-at once) and sends the same command frames through, one client at a time:
-
-  raw         a bare Beast WebSocket client in C++, no library (the floor)
-  session     our Session::request (C++, control library), issued on the
-              session's own executor
-  session*    the same, issued from tasks spread over the runtime's threads
-  websockets  a pure-Python client on the websockets library
-  client      tavrin_control.ControlClient.command from asyncio (only when
-              the module has ControlClient), in a child process that imports
-              the module of the build measured
-
-each with one command in flight and with --window in flight, then two events
-rows: the server pushes --events event frames for one channel, counted at the
-session's event sink ("sink"), and read from a call's queue by
-Call.next_event() from asyncio ("next_event"). Prints commands/s, events/s
-and the ratios ours/raw and ours/websockets, with the goals beside them.
-Last, the sparse rows: --sparse commands one at a time with a 1 ms pause
-after each, as an application that commands now and then, through the
-websockets client and ControlClient.command; they show the CPU time of the
-client's process per command, which idle worker threads polling for the
-next reply add to.
+at once) and sends the same command frames through, one client at a time,
+each with one command in flight and with --window in flight; then the server
+pushes --events event frames for one channel, counted where they arrive.
+ROWS says what each row measures; --help and the output's header list them.
+Prints commands/s, events/s and the ratios of our rows to the floor and to
+the websockets client, with the goals beside them. Last, the sparse rows:
+--sparse commands one at a time with a 1 ms pause after each, as an
+application that commands now and then, through the websockets client and
+ControlClient.command; they show the CPU time of the client's process per
+command, which idle worker threads polling for the next reply add to.
 
 With --base DIR (another build directory, of another tree, with the same
-benchmark programs built), the session, client and events rows run for both
-builds against the same server in the same run, and the table shows them
-side by side with the ratio ours/base. With --repeat R every row runs R times,
+benchmark programs built), every row but bare C++ and websockets runs for
+both builds against the same server in the same run, and the table shows them
+side by side with the ratio ours / base. With --repeat R every row runs R times,
 the rows of one round after another, and the median is shown. Only ratios
 within one run mean anything on a shared machine.
 
@@ -43,6 +32,7 @@ import os
 import resource
 import statistics
 import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -52,6 +42,28 @@ ROOT = Path(__file__).resolve().parents[2]
 STEP_LIMIT = 300  # seconds any one row may take
 WAIT = 10  # seconds any one setup step may take
 SPARSE_PAUSE = 0.001  # seconds between the commands of the sparse rows
+
+# The rows, as the table names them, and what each measures.
+FLOOR = "bare C++"
+SESSION = "Session::request"
+CROSS_THREAD = "Session::request cross-thread"
+WEBSOCKETS = "websockets"
+CLIENT = "ControlClient.command"
+SINK = "event sink"
+NEXT_EVENT = "Call.next_event"
+ROWS = {
+    FLOOR: "a bare Beast WebSocket client in C++ without the control library (the floor)",
+    SESSION: "our Session::request (C++, control library), issued from tasks on the connection's own "
+    "thread: no command or reply crosses threads",
+    CROSS_THREAD: "the same, issued from tasks started on the runtime's worker threads in turn, so that "
+    "commands and replies cross between the issuing thread and the connection's (as those of "
+    "ControlClient.command cross from the asyncio loop's thread)",
+    WEBSOCKETS: "a pure-Python client on the websockets library, replies matched to commands by id",
+    CLIENT: "tavrin_control.ControlClient.command from asyncio, in a child process that imports the "
+    "module of the build measured (only when that module has ControlClient)",
+    SINK: "events/s: the events counted at a Session's event sink (C++)",
+    NEXT_EVENT: "events/s: the events read by Call.next_event() from asyncio, in a child process",
+}
 
 
 def cpu_seconds():
@@ -254,16 +266,27 @@ def rate(result, key="commands"):
 
 GOALS = [
     # (row, against, what the goal is at 1 and at window in flight; None: no goal)
-    ("session", "raw", 0.7, 0.7),
-    ("client", "websockets", 1.5, 2.0),
-    ("client", "raw", None, 0.5),
+    (SESSION, FLOOR, 0.7, 0.7),
+    (CLIENT, WEBSOCKETS, 1.5, 2.0),
+    (CLIENT, FLOOR, None, 0.5),
 ]
+ROW_WIDTH = max(map(len, ROWS)) + 2
+RATIO_WIDTH = max(len(f"{a} / {b}") for a, b, *_ in GOALS + [(CROSS_THREAD, FLOOR)]) + 2
+
+
+def legend(width=100):
+    """What each row measures, one row to a paragraph."""
+    return "\n".join(
+        textwrap.fill(text, width, initial_indent=f"  {name:<{ROW_WIDTH}}", subsequent_indent=" " * (ROW_WIDTH + 2))
+        for name, text in ROWS.items()
+    )
 
 
 def print_table(results, names, window, shared):
     """Rates by row and build, the ratios against the goals per build, and
     each row of the first build against the second."""
-    print(f"\n{'row':<14}" + "".join(f"{f'{n} 1':>14}{f'{n} {window}':>14}" for n in names) + "   (per second)")
+    print(f"\n{'row':<{ROW_WIDTH}}" + "".join(f"{f'{n} 1':>14}{f'{n} {window}':>14}" for n in names)
+          + "   (per second)")
     rows = []
     for row in results:
         if row not in rows:
@@ -276,15 +299,16 @@ def print_table(results, names, window, shared):
                 cells += f"{'-':>14}{'-':>14}"
             else:
                 cells += "".join(f"{v:>14,.0f}" if v is not None else f"{'-':>14}" for v in values)
-        print(f"{row:<14}{cells}")
+        print(f"{row:<{ROW_WIDTH}}{cells}")
 
     def ratio(a, b, i):
         if a is None or b is None or a[i] is None or b[i] is None:
             return None
         return a[i] / b[i]
 
-    print(f"\n{'ratio':<26}" + "".join(f"{f'{n} 1':>10}{f'{n} {window}':>10}" for n in names) + "   goal")
-    for ours, other, goal_one, goal_many in GOALS + [("session*", "raw", None, None)]:
+    print(f"\n{'ratio':<{RATIO_WIDTH}}" + "".join(f"{f'{n} 1':>10}{f'{n} {window}':>10}" for n in names)
+          + "   goal")
+    for ours, other, goal_one, goal_many in GOALS + [(CROSS_THREAD, FLOOR, None, None)]:
         if ours not in results or other not in results:
             continue
         cells = ""
@@ -295,30 +319,38 @@ def print_table(results, names, window, shared):
                 r = ratio(mine, theirs, i)
                 cells += f"{r:>10.2f}" if r is not None else f"{'-':>10}"
         goal = f"   >= {goal_one or '-'} / {goal_many or '-'}" if goal_one or goal_many else ""
-        print(f"{ours + '/' + other:<26}{cells}{goal}")
+        print(f"{ours + ' / ' + other:<{RATIO_WIDTH}}{cells}{goal}")
     if len(names) > 1:
-        print(f"\n{names[0] + '/' + names[1]:<26}{'1':>10}{window:>10}")
+        print(f"\n{names[0] + ' / ' + names[1]:<{RATIO_WIDTH}}{'1':>10}{window:>10}")
         for row in rows:
             a, b = results[row].get(names[0]), results[row].get(names[1])
             if a is None or b is None or row in shared:
                 continue
-            print(f"{row:<26}" + "".join(f"{ratio(a, b, i):>10.2f}" if ratio(a, b, i) else f"{'-':>10}" for i in (0, 1)))
+            print(f"{row:<{RATIO_WIDTH}}" + "".join(f"{ratio(a, b, i):>10.2f}" if ratio(a, b, i) else f"{'-':>10}" for i in (0, 1)))
 
 
 def print_sparse(samples, names, count):
     """The sparse rows: CPU microseconds per command, by row and build."""
     print(f"\nsparse: {count} commands, one in flight, a {SPARSE_PAUSE * 1e3:g} ms pause after each")
-    print(f"{'row':<14}" + "".join(f"{n + ' cpu':>14}" for n in names) + "   (CPU microseconds per command)")
+    print(f"{'row':<{ROW_WIDTH}}" + "".join(f"{n + ' cpu':>14}" for n in names) + "   (CPU microseconds per command)")
     for row in dict.fromkeys(row for row, _ in samples):
         cells = ""
         for n in names:
             values = samples.get((row, n)) or samples.get((row, "-"))
             cells += f"{statistics.median(values):>14,.0f}" if values else f"{'-':>14}"
-        print(f"{row:<14}{cells}")
+        print(f"{row:<{ROW_WIDTH}}{cells}")
+
+
+def cpus():
+    """The processors this process may run on, and how many the machine has
+    when that is more."""
+    allowed, online = os.process_cpu_count(), os.cpu_count()
+    return f"{allowed} CPUs" if allowed == online else f"{allowed} CPUs (of {online})"
 
 
 async def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__, epilog="rows:\n" + legend(),
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--count", type=int, default=20000, help="commands per row (default 20000)")
     parser.add_argument("--window", type=int, default=100, help="commands in flight (default 100)")
     parser.add_argument("--events", type=int, default=100000, help="events pushed (default 100000)")
@@ -335,38 +367,39 @@ async def main():
     load = os.getloadavg()
     print(
         f"command path: {count} commands per row, 1 and {window} in flight, {options.events} events, "
-        f"{options.repeat} round(s); {os.cpu_count()} CPUs, load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}"
+        f"{options.repeat} round(s); {cpus()}, load {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}"
     )
     for name, build in builds.items():
         print(f"  {name}: {build}")
+    print("rows:\n" + legend())
     server, port = await start_server(builds["ours"] / "tests" / "bench")
     try:
         # The builds whose module has ControlClient (each asked once, in a child).
         with_client = {name for name, build in builds.items() if has_control_client(build)}
         # (row, build name or "-" for the shared rows, run(window) or run())
         steps = [
-            ("raw", "-", lambda w: run_program(builds["ours"] / "tests/bench/bench_raw_client", port, count, w)),
-            ("websockets", "-", lambda w: websockets_commands(port, count, w)),
+            (FLOOR, "-", lambda w: run_program(builds["ours"] / "tests/bench/bench_raw_client", port, count, w)),
+            (WEBSOCKETS, "-", lambda w: websockets_commands(port, count, w)),
         ]
         for name, build in builds.items():
             client = build / "tests/bench/bench_session_client"
-            steps.append(("session", name, lambda w, c=client: run_program(c, "commands", port, count, w)))
-            steps.append(("session*", name,
+            steps.append((SESSION, name, lambda w, c=client: run_program(c, "commands", port, count, w)))
+            steps.append((CROSS_THREAD, name,
                           lambda w, c=client: run_program(c, "commands", port, count, w, "spread")))
             if name in with_client:
-                steps.append(("client", name, lambda w, b=build: run_child(b, "commands", port, count, w)))
+                steps.append((CLIENT, name, lambda w, b=build: run_child(b, "commands", port, count, w)))
         pause_us = round(SPARSE_PAUSE * 1e6)
-        sparse_steps = [("websockets", "-", lambda: websockets_commands(port, options.sparse, 1, SPARSE_PAUSE))]
+        sparse_steps = [(WEBSOCKETS, "-", lambda: websockets_commands(port, options.sparse, 1, SPARSE_PAUSE))]
         for name, build in builds.items():
             if name in with_client:
                 sparse_steps.append(
-                    ("client", name, lambda b=build: run_child(b, "commands", port, options.sparse, 1, pause_us)))
+                    (CLIENT, name, lambda b=build: run_child(b, "commands", port, options.sparse, 1, pause_us)))
         event_steps = []
         for name, build in builds.items():
             client = build / "tests/bench/bench_session_client"
-            event_steps.append(("events sink", name, lambda c=client: run_program(c, "events", port, options.events)))
+            event_steps.append((SINK, name, lambda c=client: run_program(c, "events", port, options.events)))
             if name in with_client:
-                event_steps.append(("next_event", name, lambda b=build: run_child(b, "events", port, options.events)))
+                event_steps.append((NEXT_EVENT, name, lambda b=build: run_child(b, "events", port, options.events)))
 
         samples, sparse = {}, {}
         for _ in range(options.repeat):
@@ -388,7 +421,7 @@ async def main():
         for row in shared:
             results[row] = {n: results[row]["-"] for n in builds}
         print_table(results, list(builds), window, shared)
-        print("\n(events rows: events/s in the first column)")
+        print(f"\n({SINK} and {NEXT_EVENT}: events/s in the first column)")
         print_sparse(sparse, list(builds), options.sparse)
     finally:
         server.kill()
