@@ -22,7 +22,8 @@ namespace runtime {
 // A worker out of handlers polls a while before it sleeps (idle_poll.hpp).
 // The first call builds the scheduler: as many
 // worker threads as TAVRIN_CONTROL_WORKER_THREADS names when it is a positive
-// integer, otherwise one per logical processor (at least one). When a worker
+// integer, otherwise one per logical processor the process may run on (its
+// affinity mask; at least one). When a worker
 // thread or its event loop cannot be made, nothing of the build is kept and
 // the call throws std::system_error; the next call builds afresh.
 boost::asio::any_io_executor executor();
