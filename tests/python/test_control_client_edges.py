@@ -133,3 +133,66 @@ async def test_a_call_right_after_the_resync_answer_keeps_its_queue(control_peer
             if await bounded(call.next_event(), 3) is None:
                 ended.append(round_)
     assert ended == [], f"{len(ended)} of 100 new calls had their queue ended at once"
+
+
+@pytest.mark.parametrize("count, rounds", [(20, 20), (300, 3)])
+async def test_frames_right_behind_the_resync_answer_reach_the_reattached_calls(control_peer, count, rounds):
+    # After a reconnect the server lists its live calls in the resync answer
+    # and sends each one's next event and its StasisEnd in the same breath.
+    # Those frames are about the calls as the answer lists them: the
+    # re-attached Call reads its event, the end and then None; the Call it
+    # replaced reads what came before the answer (on the lost connection and
+    # on the new one ahead of the answer), then None. Every Call ends, and
+    # each event is read exactly once.
+    catcher = CallCatcher()
+    client = client_for(control_peer, reconnect_backoff_ms=100)
+    async with running(client, control_peer, catcher):
+        for round_ in range(rounds):
+            channels = [f"r{round_}-{i}" for i in range(count)]
+            for channel in channels:
+                await control_peer.stasis_start(channel)
+            first = {}
+            for _ in channels:
+                call = await catcher.next(timeout=10)
+                first[call.channel_id] = call
+            assert sorted(first) == sorted(channels)
+            for channel in channels:
+                await control_peer.push_event("ChannelDtmfReceived", channel=channel, payload={"n": "lost"})
+
+            def dtmf(channel, n):
+                return event_frame("ChannelDtmfReceived", channel=channel, payload={"n": n})
+
+            control_peer.answer("hello", hello_then(False, *(dtmf(c, "ahead") for c in channels)))
+            behind = []
+            for channel in channels:
+                behind += [dtmf(channel, "behind"), event_frame("StasisEnd", channel=channel)]
+            control_peer.answer("resync", Answer.ok({"channels": [{"channel": c} for c in channels]},
+                                                    then=tuple(behind)))
+            await control_peer.drop()
+
+            again = {}
+            for _ in channels:
+                call = await catcher.next(timeout=10)
+                assert call.is_reattached, call
+                again[call.channel_id] = call
+            assert sorted(again) == sorted(channels)
+
+            async def read_to_the_end(call):
+                kinds = []
+                while (event := await call.next_event()) is not None:
+                    kinds.append(event["payload"]["n"] if event["kind"] == "ChannelDtmfReceived"
+                                 else event["kind"])
+                return kinds
+
+            async def outcome(call):
+                try:
+                    return await asyncio.wait_for(read_to_the_end(call), 5)
+                except TimeoutError:
+                    return "hung"
+
+            replaced = await asyncio.gather(*(outcome(first[c]) for c in channels))
+            reattached = await asyncio.gather(*(outcome(again[c]) for c in channels))
+            hung = replaced.count("hung") + reattached.count("hung")
+            assert hung == 0, f"round {round_}: {hung} of {2 * count} calls never ended"
+            assert replaced == [["lost", "ahead"]] * count, f"round {round_}"
+            assert reattached == [["behind", "StasisEnd"]] * count, f"round {round_}"

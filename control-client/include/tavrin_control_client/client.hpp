@@ -67,6 +67,9 @@ class ClientInputHandler {
   virtual void end_queues(std::span<const ChannelQueueId> queues) = 0;
 };
 
+// What the reader made of a resync answer (run_loop.cpp).
+struct ResyncOutcome;
+
 class ClientShared : public std::enable_shared_from_this<ClientShared> {
  public:
   explicit ClientShared(ClientConfig config);
@@ -83,8 +86,9 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
 
   // Sends resync on a newly opened session and re-attaches the channels it
   // lists; of the queues in `before` (those open before the new session could
-  // route anything), the ones it does not list are ended. Logs failures and
-  // never fails.
+  // route anything), the ones it does not list are ended. The session's
+  // reader does both as it reads the answer, so the frames behind the answer
+  // reach the re-attached calls. Logs failures and never fails.
   static boost::asio::awaitable<void> resync(std::shared_ptr<ClientShared> self, std::shared_ptr<Session> session,
                                              std::vector<ChannelQueueId> before);
 
@@ -137,6 +141,11 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
 
  private:
   static boost::asio::awaitable<void> end_queues_if_unfed(std::shared_ptr<ClientShared> self);
+  // The resync answer, on the reader: re-attaches what an ok answer lists
+  // and ends the queues of `before` it does not list; `outcome` says how
+  // many it re-attached, or why the result is unusable.
+  void reattach_listed(const ReplyFrame& reply, std::span<const ChannelQueueId> before,
+                       ResyncOutcome& outcome);
   // Ends the calls' queues once `session` has closed, if nothing feeds them then.
   static boost::asio::awaitable<void> watch_session(std::weak_ptr<ClientShared> self, std::shared_ptr<Session> session);
   // Under handler_mutex_.

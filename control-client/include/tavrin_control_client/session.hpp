@@ -67,6 +67,16 @@ class Session : public Transport, public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Result<Value>> request(std::optional<std::string> module, std::string verb, Value target,
                                                 Value args);
 
+  // Run by the reader with a reply as it reads it: after the reply is
+  // counted and before the waiting request gets it or the reader reads on,
+  // so that what it does is in place for every frame behind the reply.
+  // It must not wait for anything slow.
+  using ReplyHook = std::function<void(const ReplyFrame&)>;
+  // request, with `on_reply` run on the reader when the reply comes. It is
+  // not run when the request stops waiting first (a timeout, a close).
+  boost::asio::awaitable<Result<Value>> request_then(std::optional<std::string> module, std::string verb,
+                                                     Value target, Value args, ReplyHook on_reply);
+
   boost::asio::awaitable<Result<Value>> command(std::optional<std::string> module, std::string verb, Value target,
                                                 Value args) override;
 
@@ -97,6 +107,8 @@ class Session : public Transport, public std::enable_shared_from_this<Session> {
           std::shared_ptr<StopSignal> shutdown);
 
  private:
+  boost::asio::awaitable<Result<Value>> send_and_wait(std::optional<std::string> module, std::string verb,
+                                                      Value target, Value args, ReplyHook on_reply);
   void remove_slot(const std::string& id);
   // Completes the slot of `reply.id`; false when no request waits under it.
   bool complete(ReplyFrame reply);
@@ -108,6 +120,8 @@ class Session : public Transport, public std::enable_shared_from_this<Session> {
   std::shared_ptr<StopSignal> shutdown_;
   std::mutex pending_mutex_;
   std::unordered_map<std::string, OneshotSender<ReplyFrame>> pending_;
+  // The hooks of requests made with request_then, by id; under pending_mutex_.
+  std::unordered_map<std::string, ReplyHook> hooks_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> replies_completed_{0};
   Notify closed_notify_;

@@ -4,6 +4,10 @@
 
 #include <tavrin_control_client/client.hpp>
 
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -48,27 +52,51 @@ asio::awaitable<StopOr> wait_backoff_or_stop(std::shared_ptr<ClientShared> share
   co_return first.index() == 1 ? StopOr::stop : StopOr::other;
 }
 
-asio::awaitable<void> ClientShared::resync(std::shared_ptr<ClientShared> self, std::shared_ptr<Session> session,
-                                           std::vector<ChannelQueueId> before) {
-  auto reply = co_await session->request(std::nullopt, "resync", Value(nullptr), Value(nullptr));
-  if (!reply) {
-    log_error("control: resync after reconnect failed", reply.error().message());
-    co_return;
-  }
-  auto result = ResyncResult::from_value(*reply);
+// What the reader made of the resync answer, for the task that sent resync
+// to log: written before the reply reaches that task.
+struct ResyncOutcome {
+  std::optional<std::expected<std::size_t, std::string>> reattached;  // the count, or why the result is unusable
+};
+
+void ClientShared::reattach_listed(const ReplyFrame& reply, std::span<const ChannelQueueId> before,
+                                   ResyncOutcome& outcome) {
+  if (reply.status != ReplyStatus::ok) return;  // the task logs the refusal
+  auto result = ResyncResult::from_value(reply.result ? *reply.result : Value(nullptr));
   if (!result) {
-    log_error("control: resync result unparseable", result.error());
-    co_return;
+    outcome.reattached = std::unexpected(std::move(result.error()));
+    return;
   }
   // What was open before the connection was lost: the listed channels get
   // new queues in their place, the others can get no more events and end.
   // Calls that the new session has brought meanwhile are not among them.
-  const std::size_t count = result->channels.size();
-  for (auto& snapshot : result->channels) self->dispatch(SipInput{std::move(snapshot)});
-  {
-    std::lock_guard lock(self->handler_mutex_);
-    if (self->handler_) self->handler_->end_queues(before);
+  outcome.reattached = result->channels.size();
+  for (auto& snapshot : result->channels) dispatch(SipInput{std::move(snapshot)});
+  std::lock_guard lock(handler_mutex_);
+  if (handler_) handler_->end_queues(before);
+}
+
+asio::awaitable<void> ClientShared::resync(std::shared_ptr<ClientShared> self, std::shared_ptr<Session> session,
+                                           std::vector<ChannelQueueId> before) {
+  // The reader re-attaches the channels as it reads the answer, before it
+  // reads on: a frame the server sends behind its answer concerns the call
+  // as the answer lists it, so it must find the re-attached call's queue,
+  // and one sent ahead of it the queue of the call it replaces.
+  auto outcome = std::make_shared<ResyncOutcome>();
+  auto reply = co_await session->request_then(
+      std::nullopt, "resync", Value(nullptr), Value(nullptr),
+      [weak = self->weak_from_this(), before = std::move(before), outcome](const ReplyFrame& answer) {
+        if (auto shared = weak.lock()) shared->reattach_listed(answer, before, *outcome);
+      });
+  if (!reply) {
+    log_error("control: resync after reconnect failed", reply.error().message());
+    co_return;
   }
+  if (!outcome->reattached) co_return;  // the client went away as the answer came
+  if (!*outcome->reattached) {
+    log_error("control: resync result unparseable", outcome->reattached->error());
+    co_return;
+  }
+  const std::size_t count = **outcome->reattached;
   if (count != 0 && log_enabled()) {
     log(Level::Info, targets::client, "control: reattached channels after reconnect",
         {{"count", std::to_string(count)}});

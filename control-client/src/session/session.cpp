@@ -41,18 +41,35 @@ std::string request_id(std::uint64_t n) {
 
 void Session::remove_slot(const std::string& id) {
   std::optional<OneshotSender<ReplyFrame>> slot;
+  ReplyHook hook;
   {
     std::lock_guard lock(pending_mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     slot.emplace(std::move(it->second));
     pending_.erase(it);
+    if (!hooks_.empty()) {
+      if (auto h = hooks_.find(id); h != hooks_.end()) {
+        hook = std::move(h->second);
+        hooks_.erase(h);
+      }
+    }
   }
-  // The slot is dropped here, outside the lock.
+  // The slot and the hook are dropped here, outside the lock.
 }
 
 boost::asio::awaitable<Result<Value>> Session::request(std::optional<std::string> module, std::string verb,
                                                        Value target, Value args) {
+  return send_and_wait(std::move(module), std::move(verb), std::move(target), std::move(args), {});
+}
+
+boost::asio::awaitable<Result<Value>> Session::request_then(std::optional<std::string> module, std::string verb,
+                                                            Value target, Value args, ReplyHook on_reply) {
+  return send_and_wait(std::move(module), std::move(verb), std::move(target), std::move(args), std::move(on_reply));
+}
+
+boost::asio::awaitable<Result<Value>> Session::send_and_wait(std::optional<std::string> module, std::string verb,
+                                                             Value target, Value args, ReplyHook on_reply) {
   if (is_closed()) co_return std::unexpected(ClientError::closed());
 
   const std::uint64_t number = next_id_->fetch_add(1, std::memory_order_relaxed);
@@ -69,6 +86,11 @@ boost::asio::awaitable<Result<Value>> Session::request(std::optional<std::string
         // An older slot under the same id: its request fails with Closed.
         replaced.emplace(std::move(it->second));
         it->second = std::move(slot);
+      }
+      if (on_reply) {
+        hooks_.insert_or_assign(frame.id, std::move(on_reply));
+      } else if (!inserted && !hooks_.empty()) {
+        hooks_.erase(frame.id);  // the older request's hook goes with it
       }
     }
   }
@@ -122,23 +144,47 @@ boost::asio::awaitable<Result<Value>> Session::command(std::optional<std::string
 }
 
 bool Session::complete(ReplyFrame reply) {
-  std::lock_guard lock(pending_mutex_);
-  auto it = pending_.find(reply.id);
-  if (it == pending_.end()) return false;
-  auto slot = std::move(it->second);
-  pending_.erase(it);
-  replies_completed_.fetch_add(1, std::memory_order_release);
-  // A request that stopped waiting has dropped its receiver: the reply goes unread.
-  (void)std::move(slot).send(std::move(reply));
+  std::optional<OneshotSender<ReplyFrame>> hooked;
+  ReplyHook hook;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(reply.id);
+    if (it == pending_.end()) return false;
+    auto slot = std::move(it->second);
+    pending_.erase(it);
+    replies_completed_.fetch_add(1, std::memory_order_release);
+    if (!hooks_.empty()) {
+      if (auto h = hooks_.find(reply.id); h != hooks_.end()) {
+        hook = std::move(h->second);
+        hooks_.erase(h);
+        hooked.emplace(std::move(slot));
+      }
+    }
+    if (!hooked) {
+      // A request that stopped waiting has dropped its receiver: the reply goes unread.
+      (void)std::move(slot).send(std::move(reply));
+      return true;
+    }
+  }
+  // Outside the lock: the hook may issue requests of its own. Whatever it
+  // throws (out of memory) stays here, and the request gets its reply all
+  // the same.
+  try {
+    hook(reply);
+  } catch (...) {
+  }
+  (void)std::move(*hooked).send(std::move(reply));
   return true;
 }
 
 void Session::close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   std::unordered_map<std::string, OneshotSender<ReplyFrame>> slots;
+  std::unordered_map<std::string, ReplyHook> hooks;
   {
     std::lock_guard lock(pending_mutex_);
     slots.swap(pending_);
+    hooks.swap(hooks_);
   }
   // Dropping the slots fails every waiting request with Closed.
   slots.clear();
