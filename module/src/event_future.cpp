@@ -235,9 +235,10 @@ void unsuspend(AwaitObject* self) {
 // The await ends while suspended, without reading: asyncio cancelled its task
 // (the signal is cancelled, as asyncio cancels what a task waits on), or it
 // threw something else in, or the coroutine was closed or freed. The future
-// is cancelled with its task, and also when this was the last await and an
-// event had been kept back for it: that event goes back. The error set on
-// entry, if any, is set again on return.
+// is cancelled with its task, and also when this was the last await, whether
+// or not an event had been kept back for it: that event goes back, and a
+// future that no await will read takes no later event for nobody. The error
+// set on entry, if any, is set again on return.
 void abandon(AwaitObject* self) noexcept {
   if (self->signal == nullptr) return;
   PyObject* error = PyErr_GetRaisedException();
@@ -247,7 +248,7 @@ void abandon(AwaitObject* self) noexcept {
   int cancelled = base_predicate(base_cancelled, signal.get());
   if (cancelled < 0) PyErr_Clear();
   EventFutureData& data = data_of(future.get());
-  if (cancelled > 0 || (data.awaiting == 0 && data.pending_value != nullptr)) {
+  if (cancelled > 0 || data.awaiting == 0) {
     PyRef done = PyRef::steal(call_base(base_cancel, future.get()));
     if (!done) PyErr_Clear();
     // Whatever the cancel did: no await is left to read what was kept back.

@@ -9,7 +9,9 @@
 // result only when the await reads it. An await that ends without reading it
 // gives the event back to the front of the call's queue and cancels the
 // future, so that whoever looks at the future later finds no event in it:
-// each event reaches the application once.
+// each event reaches the application once. The last await to end without
+// reading cancels the future also when no event had come yet, so that it
+// takes none for nobody.
 //
 // The awaits are suspended on a plain future of the same loop (the signal),
 // which completes when there is something to read or the future is done.

@@ -535,25 +535,40 @@ async def test_an_event_in_the_window_of_a_cancel_is_read_exactly_once(
     assert (await bounded(call.next_event()))["kind"] == "StasisEnd"
 
 
-@pytest.mark.parametrize("abandon", ["close", "drop"])
-async def test_await_abandoned_after_its_event_reached_the_future_gives_the_event_back(dialout_call, abandon):
-    # A coroutine suspended on the future that is closed, or dropped, once the
-    # event is there, without having read it.
+@pytest.mark.parametrize("event_there", [True, False], ids=["after its event came", "before any event"])
+@pytest.mark.parametrize("how", ["close", "throw", "drop"])
+async def test_await_ended_by_hand_without_reading_leaves_the_events_to_the_next_reader(
+        dialout_call, how, event_there):
+    # A coroutine suspended on the future, driven by hand, not by a task, is
+    # closed, has an exception thrown in, or is dropped, without having read
+    # an event: whether or not the event had reached the future then, the
+    # future is cancelled and takes nothing more, and the next reader gets
+    # every event from the first on.
     peer, _client, call = dialout_call
-    future = call.next_event()
-    coroutine = await_directly(future)
-    waiter = coroutine.send(None)  # suspended on what the future's await waits on
-    assert asyncio.isfuture(waiter) and not future.done()
-    await peer.push_event("PlayFinished", channel="ch-1", payload={"n": 1})
-    await bounded(asyncio.wait({waiter}))
-    assert not future.done()  # the event waits for the await to read it
-    if abandon == "close":
-        coroutine.close()
-    else:
-        del coroutine
-        gc.collect()
-    assert future.cancelled()
-    assert await bounded(call.next_event()) == {"kind": "PlayFinished", "payload": {"n": 1}}
+    for round_ in range(5):
+        future = call.next_event()
+        coroutine = await_directly(future)
+        waiter = coroutine.send(None)  # suspended on what the future's await waits on
+        assert asyncio.isfuture(waiter) and not future.done()
+        if event_there:
+            await peer.push_event("PlayFinished", channel="ch-1", payload={"n": 0})
+            await bounded(asyncio.wait({waiter}))
+            assert not future.done()  # the event waits for the await to read it
+        # How a bridge or a scheduler that drives a coroutine itself ends it.
+        if how == "close":
+            coroutine.close()
+        elif how == "throw":
+            with pytest.raises(ValueError):
+                coroutine.throw(ValueError("given up"))
+        else:
+            del coroutine
+            gc.collect()
+        assert future.cancelled(), f"round {round_}"
+        if not event_there:
+            await peer.push_event("PlayFinished", channel="ch-1", payload={"n": 0})
+        await peer.push_event("PlayFinished", channel="ch-1", payload={"n": 1})
+        read = [(await bounded(call.next_event()))["payload"]["n"] for _ in range(2)]
+        assert read == [0, 1], f"round {round_}"
 
 
 async def test_future_awaited_by_two_tasks_gives_its_event_to_the_one_left(dialout_call):
