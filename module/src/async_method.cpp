@@ -338,8 +338,8 @@ void deliver_batch(std::vector<Finished>& batch, Route route) noexcept {
   }
 }
 
-// The blocking-pool half of a task's end. Finished tasks queue here; one
-// blocking-pool job at a time drains the queue, attaching once per batch for
+// The pool half of a task's end. Finished tasks queue here; one brief-pool
+// job at a time (never behind plain handlers that block) drains the queue, attaching once per batch for
 // the cancellation checks, the conversions and the scheduling, and for
 // dropping every Python reference the tasks held. Under load the batch grows
 // while the drainer waits for the interpreter, so deliveries never queue up
@@ -354,7 +354,7 @@ class DeliveryQueue {
       draining_ = true;
     }
     try {
-      cc::runtime::run_blocking([this] { drain(); });
+      cc::runtime::run_brief([this] { drain(); });
     } catch (...) {
       // No thread to deliver on: the futures stay pending. A later push tries again.
       std::lock_guard lock(mutex_);

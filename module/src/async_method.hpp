@@ -3,7 +3,8 @@
 // arguments, then start_async_method finds the task context, creates the
 // asyncio future on its loop, links the future's cancellation to the task,
 // starts the body on the runtime and returns the future. The body's outcome
-// is delivered from the blocking pool with one attach to the interpreter.
+// is delivered on the loop's own thread, or from the brief pool with one
+// attach to the interpreter.
 //
 //   awaitable<Outcome<NoResult>> hangup_body(std::shared_ptr<CallHandle> handle, std::optional<std::string> reason) {
 //     auto sent = co_await send_hangup(*handle, std::move(reason));

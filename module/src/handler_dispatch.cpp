@@ -32,6 +32,17 @@ PyObject* make_cancelled_error(const void*) {
 
 ProcessObject cancelled_error{&make_cancelled_error, nullptr};
 
+PyObject* make_iscoroutinefunction(const void*) {
+  PyRef inspect = py_import("inspect");
+  if (!inspect) return nullptr;
+  return PyObject_GetAttrString(inspect.get(), "iscoroutinefunction");
+}
+
+ProcessObject iscoroutinefunction{&make_iscoroutinefunction, nullptr};
+
+// The pool a handler is called on (see Handler::coroutine).
+Pool pool_for(const Handler& handler) { return handler.coroutine ? Pool::brief : Pool::blocking; }
+
 // An error of the handler's call, fetched from this (attached) thread.
 HandlerCall raised() { return PendingError::fetch(); }
 
@@ -60,15 +71,17 @@ awaitable<void> finish_dispatch(std::optional<HandlerCall> call) {
 
 // run_call_handler with its dispatch around it: a call whose loop has closed
 // is dropped without making a Call. The loop check and the handler call run
-// on the blocking pool, never on a worker thread (on_blocking_pool.hpp).
+// on the handler's pool, never on a worker thread (on_blocking_pool.hpp).
 awaitable<void> dispatch_call(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
                               std::shared_ptr<cc::CallHandle> handle) {
+  const Pool pool = pool_for(*handler);
   std::optional<HandlerCall> call = co_await on_blocking_pool(
       [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
        handle = std::move(handle)]() mutable -> HandlerCall {
         if (event_loop_is_open(*loop) != LoopState::open) return Declined{};
-        return invoke_call_handler(std::move(handle), *handler, loop, closed);
-      });
+        return invoke_call_handler(std::move(handle), handler->function, loop, closed);
+      },
+      pool);
   co_await finish_dispatch(std::move(call));
 }
 
@@ -93,21 +106,28 @@ cc::CallHandler make_call_bridge(SharedHandler handler, LoopContextPtr loop, Clo
 // As dispatch_call, for one application event.
 awaitable<void> dispatch_app_event(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
                                    cc::SipEvent event) {
+  const Pool pool = pool_for(*handler);
   std::optional<HandlerCall> call = co_await on_blocking_pool(
       [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
        event = std::move(event)]() -> HandlerCall {
         if (event_loop_is_open(*loop) != LoopState::open) return Declined{};
         const std::string name = event.frame.event;
-        return invoke_app_event_handler(name, event.payload, *handler, loop, closed);
-      });
+        return invoke_app_event_handler(name, event.payload, handler->function, loop, closed);
+      },
+      pool);
   co_await finish_dispatch(std::move(call));
 }
 
 }  // namespace
 
 SharedHandler share_handler(PyObject* handler) {
+  // A handler that cannot be looked at so is called as a plain one.
+  PyObject* check = iscoroutinefunction.get();
+  PyRef answer = check ? PyRef::steal(PyObject_CallOneArg(check, handler)) : PyRef();
+  const int coroutine = answer ? PyObject_IsTrue(answer.get()) : -1;
+  if (coroutine < 0) PyErr_Clear();
   try {
-    return std::make_shared<const CrossThreadRef>(CrossThreadRef::from(PyRef::borrow(handler)));
+    return std::make_shared<const Handler>(Handler{CrossThreadRef::from(PyRef::borrow(handler)), coroutine == 1});
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return nullptr;

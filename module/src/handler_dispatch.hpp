@@ -4,9 +4,10 @@
 // CallHandler and AppEventHandler, the check that the captured loop is still
 // open, the handler call with the interpreter attached, and the awaitable it
 // returns run on the captured loop inside UnlessClosed. The loop check, the
-// handler call and the printing of its errors run on the blocking pool: a
-// worker thread also serves connections, which a blocking handler would
-// hold up, replies and reply timers included.
+// handler call and the printing of its errors run on the blocking pool (a
+// coroutine handler's call on the brief pool): a worker thread also serves
+// connections, which a blocking handler would hold up, replies and reply
+// timers included.
 
 #include <Python.h>
 
@@ -36,21 +37,30 @@ using LoopContextPtr = TaskContextPtr;
 
 // A Python handler shared by a bridge and its dispatches; released on any
 // thread (deferred while not attached).
-using SharedHandler = std::shared_ptr<const CrossThreadRef>;
+struct Handler {
+  CrossThreadRef function;
+  // inspect.iscoroutinefunction(function): calling it runs none of the
+  // application's code, so the call goes to the brief pool, where it never
+  // waits behind plain handlers that block.
+  bool coroutine = false;
+};
+using SharedHandler = std::shared_ptr<const Handler>;
 
-// Attached threads only: a share of `handler` (a new reference taken).
+// Attached threads only: a share of `handler` (a new reference taken);
+// nullptr with the error set.
 [[nodiscard]] SharedHandler share_handler(PyObject* handler);
 
 // The CallHandler of a ControlClient and of a ControlServer (they behave the
-// same): each new call's Call goes to handler(call) on a blocking-pool
-// thread; an awaitable it returns runs on the captured loop. Never fails.
+// same): each new call's Call goes to handler(call) on a thread of the
+// handler's pool; an awaitable it returns runs on the captured loop. Never
+// fails.
 [[nodiscard]] tavrin_control_client::CallHandler client_call_bridge(SharedHandler handler, LoopContextPtr loop,
                                                                     ClosedFlag closed);
 [[nodiscard]] tavrin_control_client::CallHandler server_call_bridge(SharedHandler handler, LoopContextPtr loop,
                                                                     ClosedFlag closed);
 // The AppEventHandler of a ControlClient: handler(event_name, payload), in a
-// detached task of its own, called on a blocking-pool thread. The bridge
-// itself does not attach to the interpreter.
+// detached task of its own, called on a thread of the handler's pool. The
+// bridge itself does not attach to the interpreter.
 [[nodiscard]] tavrin_control_client::AppEventHandler app_event_bridge(SharedHandler handler, LoopContextPtr loop,
                                                                       ClosedFlag closed);
 

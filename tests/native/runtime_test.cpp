@@ -150,6 +150,37 @@ TEST(Runtime, BlockingPoolGrowsToRunBlockingJobsSideBySide) {
   EXPECT_EQ(on_worker, 0) << "blocking jobs must not run on the scheduler's workers";
 }
 
+TEST(Runtime, BriefJobsNeverWaitBehindAFullBlockingPool) {
+  // More blocking jobs than the blocking pool has threads (512) block until
+  // released; brief jobs still run at once, on threads of their own, and
+  // the blocking jobs beyond the pool's threads run once threads are free.
+  constexpr int blocked = 512 + 8;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < blocked; ++i) {
+    rt::run_blocking([release, started, finished] {
+      ++*started;
+      auto until = std::chrono::steady_clock::now() + 20s;
+      while (!*release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      ++*finished;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return *started == 512; }));
+  auto brief = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 32; ++i) {
+    rt::run_brief([brief, release] {
+      if (!*release && !rt::in_worker_thread()) ++*brief;
+    });
+  }
+  const bool all_brief = eventually([&] { return *brief == 32; });
+  const int started_meanwhile = *started;
+  *release = true;
+  EXPECT_TRUE(all_brief) << *brief << " of 32 brief jobs ran while the blocking pool was full";
+  EXPECT_EQ(started_meanwhile, 512);
+  EXPECT_TRUE(eventually([&] { return *finished == blocked; }));
+}
+
 TEST(Runtime, BlockingPoolSurvivesAThrowingJob) {
   rt::run_blocking([] { throw std::runtime_error("job fault"); });
   std::atomic<bool> ran{false};

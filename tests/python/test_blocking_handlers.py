@@ -178,3 +178,151 @@ async def test_a_blocking_handler_holds_up_no_other_call(script, blocked_in):
     assert seen["event"] == "ChannelDtmfReceived" and seen["event_latency"] < USUAL_LATENCY, seen
     assert seen["timeout"] == "timed out awaiting a reply after 1s", seen
     assert TIMEOUT_WINDOW[0] < seen["timed_out_after"] < TIMEOUT_WINDOW[1], seen
+
+
+# The blocking pool's size: plain handlers beyond it wait for a thread.
+POOL_THREADS = 512
+
+FULL_POOL = """
+import asyncio, json, sys, threading, time
+from peer import ControlPeer
+from client_support import bounded, client_for
+
+BLOCKED, FAST, POOL_THREADS = int(sys.argv[2]), 20, int(sys.argv[3])
+
+
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    # A loop that cannot watch descriptors: results reach it from a thread.
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+class Blocked:
+    # The plain handler of every call of one client: it blocks until released.
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.entered = self.returned = 0
+        self.release = threading.Event()
+        self.probed = threading.Event()
+
+    def __call__(self, call):
+        if call.channel_id.startswith("probe-"):
+            self.probed.set()
+            return
+        with self.lock:
+            self.entered += 1
+        self.release.wait(30)
+        with self.lock:
+            self.returned += 1
+
+
+async def probe(peer, probed):
+    # Calls until one reaches the handler that run() installed.
+    for i in range(200):
+        await peer.stasis_start(f"probe-{i}")
+        if await asyncio.to_thread(probed.wait, 0.05):
+            return
+    raise AssertionError("run() never installed its handler")
+
+
+async def main():
+    slow_peer, fast_peer = ControlPeer(), ControlPeer()
+    await slow_peer.start()
+    await fast_peer.start()
+    blocked = Blocked()
+    sent, seen = {}, {}
+    probed = threading.Event()
+
+    async def on_call(call):
+        # Entered, a command's result and an event delivered, while every
+        # thread of the blocking pool is held by a plain handler.
+        if call.channel_id.startswith("probe-"):
+            probed.set()
+            return
+        seen[call.channel_id] = [time.monotonic()]
+        await call.answer()
+        seen[call.channel_id].append(time.monotonic())
+        event = await call.next_event()
+        assert event["kind"] == "ChannelDtmfReceived", event
+        seen[call.channel_id].append(time.monotonic())
+
+    async def on_app_event(name, payload):
+        seen[name] = [time.monotonic()]
+
+    slow, fast = client_for(slow_peer), client_for(fast_peer)
+    slow.on_call(blocked)
+    fast.on_call(on_call)
+    fast.on_app_event(on_app_event)
+    await bounded(slow.connect())
+    await bounded(fast.connect())
+    runs = [asyncio.ensure_future(slow.run()), asyncio.ensure_future(fast.run())]
+    try:
+        await probe(slow_peer, blocked.probed)
+        await probe(fast_peer, probed)
+        for i in range(BLOCKED):
+            await slow_peer.stasis_start(f"blocked-{i}")
+        deadline = time.monotonic() + 30
+        while blocked.entered < min(BLOCKED, POOL_THREADS):
+            assert time.monotonic() < deadline, f"only {blocked.entered} plain handlers entered"
+            await asyncio.sleep(0.01)
+        for i in range(FAST):
+            channel = f"fast-{i}"
+            sent[channel] = time.monotonic()
+            await fast_peer.stasis_start(channel)
+            await fast_peer.push_event("ChannelDtmfReceived", channel=channel, payload={"digit": "1"})
+        sent["DeviceStateChanged"] = time.monotonic()
+        await fast_peer.push_event("DeviceStateChanged", payload={"device": "d1"})
+        deadline = time.monotonic() + 10
+        while len([v for k, v in seen.items() if len(v) == 3 or k == "DeviceStateChanged"]) < FAST + 1:
+            if time.monotonic() > deadline:
+                break
+            await asyncio.sleep(0.01)
+        late = {k: [t - sent[k] for t in v] for k, v in seen.items()}
+        entered_then, returned_then = blocked.entered, blocked.returned
+        blocked.release.set()
+        # The plain handlers that waited for a thread run once threads are free.
+        deadline = time.monotonic() + 30
+        while blocked.returned < BLOCKED and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
+        print(json.dumps({"late": late, "entered_then": entered_then, "returned_then": returned_then,
+                          "returned": blocked.returned}))
+    finally:
+        blocked.release.set()
+        slow.close()
+        fast.close()
+        for run in runs:
+            await bounded(asyncio.shield(run), 10)
+        await slow_peer.stop()
+        await fast_peer.stop()
+
+loop = NoReaderLoop() if sys.argv[1] == "no-add-reader" else asyncio.new_event_loop()
+try:
+    loop.run_until_complete(main())
+finally:
+    loop.close()
+"""
+
+
+@pytest.mark.parametrize("loop_kind", ["selector", "no-add-reader"])
+async def test_coroutine_handlers_and_deliveries_never_wait_behind_a_full_blocking_pool(loop_kind):
+    # More plain handlers block than the blocking pool has threads. Calls of
+    # another client, whose handlers are coroutine functions, are handled at
+    # once all the same: the handlers are entered, a command's result and an
+    # event reach them (also on a loop that cannot watch descriptors, which
+    # gets them from a thread), and so does an application event. The plain
+    # handlers beyond the pool's threads run once threads are free: none is
+    # lost.
+    blocked = POOL_THREADS + 88
+    path = os.pathsep.join(filter(None, [str(HERE), os.environ.get("PYTHONPATH")]))
+    result = await run_python(FULL_POOL, args=(loop_kind, str(blocked), str(POOL_THREADS)), timeout=120,
+                              env={"PYTHONPATH": path})
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout.splitlines()[-1])
+    late = seen["late"]
+    assert seen["entered_then"] == POOL_THREADS and seen["returned_then"] == 0, seen
+    assert sorted(late) == sorted([f"fast-{i}" for i in range(20)] + ["DeviceStateChanged"]), late
+    incomplete = {k: v for k, v in late.items() if k.startswith("fast-") and len(v) != 3}
+    assert incomplete == {}, f"{len(incomplete)} of 20 coroutine handlers did not get their result and event"
+    slowest = max(max(v) for v in late.values())
+    assert slowest < 2.0, late
+    assert seen["returned"] == blocked, seen

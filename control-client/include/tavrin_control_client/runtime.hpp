@@ -48,6 +48,12 @@ void spawn_detached(boost::asio::any_io_executor ex, awaitable<void> task);
 // returning, so that no job is left waiting for a later submit.
 void run_blocking(std::function<void()> job);
 
+// Runs a job that holds its thread only briefly (it may wait for the
+// interpreter's lock, never for the application) on a pool of its own, of up
+// to 16 threads and otherwise like the blocking pool: it never waits behind
+// the blocking pool's jobs, however many of them block.
+void run_brief(std::function<void()> job);
+
 // True on one of the scheduler's worker threads.
 bool in_worker_thread();
 

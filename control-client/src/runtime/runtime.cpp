@@ -190,15 +190,17 @@ Scheduler& scheduler() {
   return *instance;
 }
 
+// Threads added on demand up to a limit, jobs in arrival order.
 class BlockingPool {
  public:
-  static constexpr std::size_t max_threads = 512;
   static constexpr std::chrono::seconds idle_timeout{10};
+
+  explicit BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
 
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_ < max_threads) {
+    if (jobs_.size() > idle_ && threads_ < max_threads_) {
       ++threads_;
       lock.unlock();
       try {
@@ -256,6 +258,7 @@ class BlockingPool {
     }
   }
 
+  const std::size_t max_threads_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
@@ -264,7 +267,14 @@ class BlockingPool {
 };
 
 BlockingPool& blocking_pool() {
-  static BlockingPool* pool = new BlockingPool();  // never deleted, see above
+  static BlockingPool* pool = new BlockingPool(512);  // never deleted, see above
+  return *pool;
+}
+
+// Apart from the blocking pool, so that its jobs never queue behind
+// application code that blocks. They are short, so a few threads serve them.
+BlockingPool& brief_pool() {
+  static BlockingPool* pool = new BlockingPool(16);  // never deleted, see above
   return *pool;
 }
 
@@ -311,6 +321,10 @@ void spawn_detached(boost::asio::any_io_executor ex, awaitable<void> task) {
 
 void run_blocking(std::function<void()> job) {
   if (job) blocking_pool().submit(std::move(job));
+}
+
+void run_brief(std::function<void()> job) {
+  if (job) brief_pool().submit(std::move(job));
 }
 
 bool in_worker_thread() { return tl_worker; }
