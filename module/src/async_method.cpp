@@ -339,11 +339,11 @@ void deliver_batch(std::vector<Finished>& batch, Route route) noexcept {
 }
 
 // The pool half of a task's end. Finished tasks queue here; one brief-pool
-// job at a time (never behind plain handlers that block) drains the queue, attaching once per batch for
-// the cancellation checks, the conversions and the scheduling, and for
-// dropping every Python reference the tasks held. Under load the batch grows
-// while the drainer waits for the interpreter, so deliveries never queue up
-// one thread each behind the interpreter lock.
+// job at a time (never behind plain handlers that block) drains the queue,
+// attaching once per batch for the cancellation checks, the conversions and
+// the scheduling, and for dropping every Python reference the tasks held.
+// Under load the batch grows while the drainer waits for the interpreter, so
+// deliveries never queue up one thread each behind the interpreter lock.
 class DeliveryQueue {
  public:
   void push(Finished finished) {
