@@ -110,6 +110,8 @@ class Session : public Transport, public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Result<Value>> send_and_wait(std::optional<std::string> module, std::string verb,
                                                       Value target, Value args, ReplyHook on_reply);
   void remove_slot(const std::string& id);
+  // Removes and yields the hook of request `id`, if it has one; under pending_mutex_.
+  ReplyHook take_hook_locked(const std::string& id);
   // Completes the slot of `reply.id`; false when no request waits under it.
   bool complete(ReplyFrame reply);
 

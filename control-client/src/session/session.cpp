@@ -48,12 +48,7 @@ void Session::remove_slot(const std::string& id) {
     if (it == pending_.end()) return;
     slot.emplace(std::move(it->second));
     pending_.erase(it);
-    if (!hooks_.empty()) {
-      if (auto h = hooks_.find(id); h != hooks_.end()) {
-        hook = std::move(h->second);
-        hooks_.erase(h);
-      }
-    }
+    hook = take_hook_locked(id);
   }
   // The slot and the hook are dropped here, outside the lock.
 }
@@ -143,6 +138,16 @@ boost::asio::awaitable<Result<Value>> Session::command(std::optional<std::string
   return held_request(shared_from_this(), std::move(module), std::move(verb), std::move(target), std::move(args));
 }
 
+Session::ReplyHook Session::take_hook_locked(const std::string& id) {
+  // Most requests have none: the map is then empty and not searched.
+  if (hooks_.empty()) return {};
+  auto it = hooks_.find(id);
+  if (it == hooks_.end()) return {};
+  ReplyHook hook = std::move(it->second);
+  hooks_.erase(it);
+  return hook;
+}
+
 bool Session::complete(ReplyFrame reply) {
   std::optional<OneshotSender<ReplyFrame>> hooked;
   ReplyHook hook;
@@ -153,18 +158,13 @@ bool Session::complete(ReplyFrame reply) {
     auto slot = std::move(it->second);
     pending_.erase(it);
     replies_completed_.fetch_add(1, std::memory_order_release);
-    if (!hooks_.empty()) {
-      if (auto h = hooks_.find(reply.id); h != hooks_.end()) {
-        hook = std::move(h->second);
-        hooks_.erase(h);
-        hooked.emplace(std::move(slot));
-      }
-    }
-    if (!hooked) {
+    hook = take_hook_locked(reply.id);
+    if (!hook) {
       // A request that stopped waiting has dropped its receiver: the reply goes unread.
       (void)std::move(slot).send(std::move(reply));
       return true;
     }
+    hooked.emplace(std::move(slot));
   }
   // Outside the lock: the hook may issue requests of its own. Whatever it
   // throws (out of memory) stays here, and the request gets its reply all
