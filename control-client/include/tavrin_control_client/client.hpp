@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,9 +67,6 @@ class ClientInputHandler {
   // Ends exactly these queues, after the events they hold.
   virtual void end_queues(std::span<const ChannelQueueId> queues) = 0;
 };
-
-// What the reader made of a resync answer (run_loop.cpp).
-struct ResyncOutcome;
 
 class ClientShared : public std::enable_shared_from_this<ClientShared> {
  public:
@@ -142,10 +140,10 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
  private:
   static boost::asio::awaitable<void> end_queues_if_unfed(std::shared_ptr<ClientShared> self);
   // The resync answer, on the reader: re-attaches what an ok answer lists
-  // and ends the queues of `before` it does not list; `outcome` says how
-  // many it re-attached, or why the result is unusable.
-  void reattach_listed(const ReplyFrame& reply, std::span<const ChannelQueueId> before,
-                       ResyncOutcome& outcome);
+  // and ends the queues of `before` it does not list. Yields how many it
+  // re-attached, or why the result is unusable; nothing for a refusal.
+  std::optional<std::expected<std::size_t, std::string>> reattach_listed(const ReplyFrame& reply,
+                                                                         std::span<const ChannelQueueId> before);
   // Ends the calls' queues once `session` has closed, if nothing feeds them then.
   static boost::asio::awaitable<void> watch_session(std::weak_ptr<ClientShared> self, std::shared_ptr<Session> session);
   // Under handler_mutex_.

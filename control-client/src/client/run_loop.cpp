@@ -52,27 +52,19 @@ asio::awaitable<StopOr> wait_backoff_or_stop(std::shared_ptr<ClientShared> share
   co_return first.index() == 1 ? StopOr::stop : StopOr::other;
 }
 
-// What the reader made of the resync answer, for the task that sent resync
-// to log: written before the reply reaches that task.
-struct ResyncOutcome {
-  std::optional<std::expected<std::size_t, std::string>> reattached;  // the count, or why the result is unusable
-};
-
-void ClientShared::reattach_listed(const ReplyFrame& reply, std::span<const ChannelQueueId> before,
-                                   ResyncOutcome& outcome) {
-  if (reply.status != ReplyStatus::ok) return;  // the task logs the refusal
+std::optional<std::expected<std::size_t, std::string>> ClientShared::reattach_listed(
+    const ReplyFrame& reply, std::span<const ChannelQueueId> before) {
+  if (reply.status != ReplyStatus::ok) return std::nullopt;  // the task logs the refusal
   auto result = ResyncResult::from_value(reply.result ? *reply.result : Value(nullptr));
-  if (!result) {
-    outcome.reattached = std::unexpected(std::move(result.error()));
-    return;
-  }
+  if (!result) return std::unexpected(std::move(result.error()));
   // What was open before the connection was lost: the listed channels get
   // new queues in their place, the others can get no more events and end.
   // Calls that the new session has brought meanwhile are not among them.
-  outcome.reattached = result->channels.size();
+  const std::size_t count = result->channels.size();
   for (auto& snapshot : result->channels) dispatch(SipInput{std::move(snapshot)});
   std::lock_guard lock(handler_mutex_);
   if (handler_) handler_->end_queues(before);
+  return count;
 }
 
 asio::awaitable<void> ClientShared::resync(std::shared_ptr<ClientShared> self, std::shared_ptr<Session> session,
@@ -80,23 +72,25 @@ asio::awaitable<void> ClientShared::resync(std::shared_ptr<ClientShared> self, s
   // The reader re-attaches the channels as it reads the answer, before it
   // reads on: a frame the server sends behind its answer concerns the call
   // as the answer lists it, so it must find the re-attached call's queue,
-  // and one sent ahead of it the queue of the call it replaces.
-  auto outcome = std::make_shared<ResyncOutcome>();
+  // and one sent ahead of it the queue of the call it replaces. What the
+  // reader made of the answer is written before the reply reaches this task.
+  auto reattached = std::make_shared<std::optional<std::expected<std::size_t, std::string>>>();
   auto reply = co_await session->request_then(
       std::nullopt, "resync", Value(nullptr), Value(nullptr),
-      [weak = self->weak_from_this(), before = std::move(before), outcome](const ReplyFrame& answer) {
-        if (auto shared = weak.lock()) shared->reattach_listed(answer, before, *outcome);
+      [weak = self->weak_from_this(), before = std::move(before), reattached](const ReplyFrame& answer) {
+        if (auto shared = weak.lock()) *reattached = shared->reattach_listed(answer, before);
       });
   if (!reply) {
     log_error("control: resync after reconnect failed", reply.error().message());
     co_return;
   }
-  if (!outcome->reattached) co_return;  // the client went away as the answer came
-  if (!*outcome->reattached) {
-    log_error("control: resync result unparseable", outcome->reattached->error());
+  const auto& made = *reattached;
+  if (!made) co_return;  // the client went away as the answer came
+  if (!*made) {
+    log_error("control: resync result unparseable", made->error());
     co_return;
   }
-  const std::size_t count = **outcome->reattached;
+  const std::size_t count = **made;
   if (count != 0 && log_enabled()) {
     log(Level::Info, targets::client, "control: reattached channels after reconnect",
         {{"count", std::to_string(count)}});
