@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -134,16 +133,14 @@ TEST(Runtime, BlockingPoolGrowsToRunBlockingJobsSideBySide) {
   // Each job blocks until all of them have started, which only works when
   // the pool runs them all at once, well beyond the scheduler's width.
   constexpr int jobs = 64;
-  auto all_started = std::make_shared<std::latch>(jobs);
+  auto all_started = std::make_shared<tavrin_test::TimedLatch>(jobs);
   std::atomic<int> passed{0}, on_worker{0};
   for (int i = 0; i < jobs; ++i) {
     rt::run_blocking([all_started, &passed, &on_worker] {
       if (rt::in_worker_thread()) ++on_worker;
       all_started->count_down();
       // Bounded: a pool that does not grow fails the test instead of hanging.
-      auto until = std::chrono::steady_clock::now() + 10s;
-      while (!all_started->try_wait() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-      if (all_started->try_wait()) ++passed;
+      if (all_started->wait(10s)) ++passed;
     });
   }
   ASSERT_TRUE(eventually([&] { return passed == jobs; }));
@@ -155,27 +152,29 @@ TEST(Runtime, BriefJobsNeverWaitBehindAFullBlockingPool) {
   // released; brief jobs still run at once, on threads of their own, and
   // the blocking jobs beyond the pool's threads run once threads are free.
   constexpr int blocked = 512 + 8;
-  auto release = std::make_shared<std::atomic<bool>>(false);
+  // The jobs sleep until released (bounded, so a broken pool fails the test
+  // rather than hanging it); with hundreds of threads, polling would starve
+  // the pool's own thread starts on a small machine.
+  auto release = std::make_shared<tavrin_test::TimedLatch>();
   auto started = std::make_shared<std::atomic<int>>(0);
   auto finished = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < blocked; ++i) {
     rt::run_blocking([release, started, finished] {
       ++*started;
-      auto until = std::chrono::steady_clock::now() + 20s;
-      while (!*release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      release->wait(60s);
       ++*finished;
     });
   }
-  ASSERT_TRUE(eventually([&] { return *started == 512; }));
+  ASSERT_TRUE(tavrin_test::eventually([&] { return *started == 512; }, 30s)) << *started << " of 512 started";
   auto brief = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 32; ++i) {
     rt::run_brief([brief, release] {
-      if (!*release && !rt::in_worker_thread()) ++*brief;
+      if (!release->is_open() && !rt::in_worker_thread()) ++*brief;
     });
   }
   const bool all_brief = eventually([&] { return *brief == 32; });
   const int started_meanwhile = *started;
-  *release = true;
+  release->count_down();
   EXPECT_TRUE(all_brief) << *brief << " of 32 brief jobs ran while the blocking pool was full";
   EXPECT_EQ(started_meanwhile, 512);
   EXPECT_TRUE(eventually([&] { return *finished == blocked; }));
@@ -255,14 +254,12 @@ void in_fresh_process() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
   if (on_pool != 1) fail_child("the pool job ran on the submitting thread");
 
   // One failed start while the pool's thread is busy: the job waits for it.
-  std::atomic<bool> release{false}, second{false};
-  rt::run_blocking([&] {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  });
+  tavrin_test::TimedLatch release;
+  std::atomic<bool> second{false};
+  rt::run_blocking([&] { release.wait(5s); });
   rt::test_hooks::fail_thread_starts(1);
   rt::run_blocking([&] { second = true; });
-  release = true;
+  release.count_down();
   if (!tavrin_test::eventually([&] { return second.load(); }, 5s))
     fail_child("a job queued behind a busy thread never ran");
   std::_Exit(0);
