@@ -94,9 +94,12 @@ async def test_coroutine_handlers_of_a_server_start_in_the_order_calls_came():
     connections = []
 
     async def dial(channel):
+        # The pong comes once the server has read (and routed) the frame
+        # before the ping: the calls are read in the order they are sent.
         connection = await dial_call(f"ws://{addr}/", authorization="Bearer secret")
         connections.append(connection)
         await connection.stasis_start(channel)
+        await bounded(await connection.ws.ping())
 
     try:
         await probe_until(lambda: dial("probe"), probed)
@@ -127,15 +130,19 @@ class Gate:
     def __init__(self):
         self.cond = threading.Condition()
         self.entered = []
+        self.turns = []
         self.released = 0
         self.probed = threading.Event()
 
     def hold(self, name):
+        turn = threading.Event()
         with self.cond:
-            index = len(self.entered)
             self.entered.append(name)
+            self.turns.append(turn)
+            if self.released >= len(self.entered):
+                turn.set()
             self.cond.notify_all()
-            self.cond.wait_for(lambda: self.released > index, 30)
+        turn.wait(30)
 
     def on_call(self, call):
         if call.channel_id.startswith("probe-"):
@@ -155,8 +162,8 @@ class Gate:
         # waited longest.
         with self.cond:
             while len(self.entered) < total:
+                self.turns[self.released].set()
                 self.released += 1
-                self.cond.notify_all()
                 want = min(total, POOL + self.released)
                 assert self.cond.wait_for(lambda: len(self.entered) >= want, 10), (len(self.entered), want)
             return list(self.entered)
@@ -164,7 +171,8 @@ class Gate:
     def release_all(self):
         with self.cond:
             self.released = 1 << 30
-            self.cond.notify_all()
+            for turn in self.turns:
+                turn.set()
 
 
 async def client_calls(gate):
@@ -201,9 +209,12 @@ async def server_calls(gate):
     connections = []
 
     async def dial(channel):
+        # The pong comes once the server has read (and routed) the frame
+        # before the ping: the calls are read in the order they are sent.
         connection = await dial_call(f"ws://{addr}/", authorization="Bearer secret")
         connections.append(connection)
         await connection.stasis_start(channel)
+        await bounded(await connection.ws.ping())
 
     for i in range(200):
         await dial(f"probe-{i}")
@@ -315,9 +326,12 @@ async def server_main():
     connections = []
 
     async def dial(channel):
+        # The pong comes once the server has read (and routed) the frame
+        # before the ping: the calls are read in the order they are sent.
         connection = await dial_call(f"ws://{addr}/", authorization="Bearer secret")
         connections.append(connection)
         await connection.stasis_start(channel)
+        await bounded(await connection.ws.ping())
 
     for i in range(200):
         await dial(f"probe-{i}")
