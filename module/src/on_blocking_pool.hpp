@@ -1,9 +1,11 @@
 #pragma once
-// Awaiting a job that runs on the blocking pool or the brief pool.
+// Awaiting a job that runs on the blocking pool or the brief pool (there
+// also one at a time, behind the earlier jobs of a runtime::SerialJobs).
 // Application code (a plain handler may wait on a lock or a socket for as
-// long as it likes) runs there, never on a worker thread: a worker also serves connections, their replies
-// and their reply timers, which would all wait for it. The awaiting task
-// holds no thread meanwhile and resumes on its own executor.
+// long as it likes) runs there, never on a worker thread: a worker also
+// serves connections, their replies and their reply timers, which would all
+// wait for it. The awaiting task holds no thread meanwhile and resumes on
+// its own executor.
 
 #include <functional>
 #include <memory>
