@@ -1,11 +1,15 @@
 #include "handler_dispatch.hpp"
 
 #include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/strand.hpp>
+
 #include <tavrin_control_client/runtime.hpp>
+#include <tavrin_control_client/runtime/serial_jobs.hpp>
 
 #include "call.hpp"
 #include "guard.hpp"
@@ -23,6 +27,9 @@ namespace {
 
 ProcessObject name_is_closed{&make_interned, "is_closed"};
 ProcessObject name_await{&make_interned, "__await__"};
+ProcessObject name_close{&make_interned, "close"};
+ProcessObject name_write{&make_interned, "write"};
+ProcessObject name_flush{&make_interned, "flush"};
 
 PyObject* make_cancelled_error(const void*) {
   PyRef asyncio = py_import("asyncio");
@@ -40,8 +47,76 @@ PyObject* make_iscoroutinefunction(const void*) {
 
 ProcessObject iscoroutinefunction{&make_iscoroutinefunction, nullptr};
 
-// The pool a handler is called on (see Handler::coroutine).
-Pool pool_for(const Handler& handler) { return handler.coroutine ? Pool::brief : Pool::blocking; }
+PyObject* make_format_exception(const void*) {
+  PyRef traceback = py_import("traceback");
+  if (!traceback) return nullptr;
+  return PyObject_GetAttrString(traceback.get(), "format_exception");
+}
+
+ProcessObject format_exception{&make_format_exception, nullptr};
+
+// Runs a handler's job: a plain handler's on the blocking pool, whose
+// threads go to the jobs in the order they were queued; a coroutine
+// handler's behind its earlier ones (Handler::jobs), so that its coroutines
+// reach the loop in the order the calls or events came. Queued before the
+// first suspension.
+template <class F>
+awaitable<std::optional<HandlerCall>> on_handler_pool(const Handler& handler, F job) {
+  if (handler.jobs) return on_serial_jobs(std::move(job), handler.jobs);
+  return on_blocking_pool(std::move(job), Pool::blocking);
+}
+
+// Attached threads only: loop.is_closed() as event_loop_is_open reads it.
+LoopState loop_state(const LoopContext& loop) {
+  PyObject* name = name_is_closed.get();
+  PyRef closed = name ? PyRef::steal(PyObject_CallMethodNoArgs(loop.loop(), name)) : PyRef();
+  if (!closed) {
+    PyErr_Clear();
+    return LoopState::not_open;
+  }
+  return closed.get() == Py_False ? LoopState::open : LoopState::not_open;
+}
+
+// Attached threads only: closes an awaitable that will never run (a
+// coroutine that has not started is then done without running its body, and
+// draws no "never awaited" warning). Quietly: an error is dropped.
+void close_unrun(PyObject* awaitable) {
+  PyObject* close = name_close.get();
+  const int has_close = close ? PyObject_HasAttrWithError(awaitable, close) : -1;
+  if (has_close == 1) {
+    PyRef closed = PyRef::steal(PyObject_CallMethodNoArgs(awaitable, close));
+    if (!closed) PyErr_Clear();
+  } else if (has_close < 0) {
+    PyErr_Clear();
+  }
+}
+
+// Attached threads only: writes the exception to sys.stderr the way the
+// interpreter's own sys.excepthook shows it, in one write, so that two
+// tracebacks never mix. False when the application installed an excepthook
+// of its own, or the text could not be made: PyErr_PrintEx shows it then.
+bool write_whole(PyObject* exception) {
+  PyObject* hook = PySys_GetObject("excepthook");
+  if (hook == nullptr || hook != PySys_GetObject("__excepthook__")) return false;
+  PyRef stream = PyRef::borrow(PySys_GetObject("stderr"));
+  if (!stream || stream.get() == Py_None) return true;  // nowhere to print, as PyErr_PrintEx
+  PyObject* format = format_exception.get();
+  PyRef lines = format ? PyRef::steal(PyObject_CallOneArg(format, exception)) : PyRef();
+  PyRef empty = lines ? py_str("") : PyRef();
+  PyRef text = empty ? PyRef::steal(PyUnicode_Join(empty.get(), lines.get())) : PyRef();
+  PyObject* write = name_write.get();
+  if (!text || write == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  // An error of the stream itself is dropped, as the default printing does.
+  PyRef written = PyRef::steal(PyObject_CallMethodOneArg(stream.get(), write, text.get()));
+  if (!written) PyErr_Clear();
+  PyObject* flush = name_flush.get();
+  PyRef flushed = flush ? PyRef::steal(PyObject_CallMethodNoArgs(stream.get(), flush)) : PyRef();
+  if (!flushed) PyErr_Clear();
+  return true;
+}
 
 // An error of the handler's call, fetched from this (attached) thread.
 HandlerCall raised() { return PendingError::fetch(); }
@@ -60,28 +135,32 @@ awaitable<std::optional<PendingError>> finish(HandlerCall call) {
 
 // The end of a dispatch: waits for the handler's awaitable, if any, and
 // prints what it raised. Printing runs Python code too (the exception's
-// text, a write to sys.stderr), so it goes to the pool as well.
+// text, a write to sys.stderr), so it runs off the worker threads, on the
+// thread that reports errors one at a time: never behind plain handlers
+// that hold the blocking pool, and a stderr that blocks holds up only the
+// reports behind it.
 awaitable<void> finish_dispatch(std::optional<HandlerCall> call) {
   if (!call) co_return;  // the pool job ended by a C++ exception
   std::optional<PendingError> error = co_await finish(std::move(*call));
   if (!error) co_return;
   auto shared = std::make_shared<PendingError>(std::move(*error));
-  cc::runtime::run_blocking([shared = std::move(shared)] { print_handler_error(std::move(*shared)); });
+  cc::runtime::run_report([shared = std::move(shared)] { print_handler_error(std::move(*shared)); });
 }
 
 // run_call_handler with its dispatch around it: a call whose loop has closed
 // is dropped without making a Call. The loop check and the handler call run
-// on the handler's pool, never on a worker thread (on_blocking_pool.hpp).
+// on the handler's pool, never on a worker thread (on_blocking_pool.hpp),
+// queued before the first suspension: the router starts the calls' tasks in
+// the order the calls came, so the pool gets them in that order.
 awaitable<void> dispatch_call(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
                               std::shared_ptr<cc::CallHandle> handle) {
-  const Pool pool = pool_for(*handler);
-  std::optional<HandlerCall> call = co_await on_blocking_pool(
-      [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
-       handle = std::move(handle)]() mutable -> HandlerCall {
+  const Handler& runs_on = *handler;
+  std::optional<HandlerCall> call = co_await on_handler_pool(
+      runs_on, [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
+                handle = std::move(handle)]() mutable -> HandlerCall {
         if (event_loop_is_open(*loop) != LoopState::open) return Declined{};
         return invoke_call_handler(std::move(handle), handler->function, loop, closed);
-      },
-      pool);
+      });
   co_await finish_dispatch(std::move(call));
 }
 
@@ -106,17 +185,23 @@ cc::CallHandler make_call_bridge(SharedHandler handler, LoopContextPtr loop, Clo
 // As dispatch_call, for one application event.
 awaitable<void> dispatch_app_event(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
                                    cc::SipEvent event) {
-  const Pool pool = pool_for(*handler);
-  std::optional<HandlerCall> call = co_await on_blocking_pool(
-      [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
-       event = std::move(event)]() -> HandlerCall {
+  const Handler& runs_on = *handler;
+  std::optional<HandlerCall> call = co_await on_handler_pool(
+      runs_on, [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
+                event = std::move(event)]() -> HandlerCall {
         if (event_loop_is_open(*loop) != LoopState::open) return Declined{};
         const std::string name = event.frame.event;
         return invoke_app_event_handler(name, event.payload, handler->function, loop, closed);
-      },
-      pool);
+      });
   co_await finish_dispatch(std::move(call));
 }
+
+// The strand that the event tasks of one application-event bridge start on,
+// made with the first event.
+struct EventTasks {
+  std::once_flag made;
+  std::optional<boost::asio::any_io_executor> strand;
+};
 
 }  // namespace
 
@@ -127,7 +212,10 @@ SharedHandler share_handler(PyObject* handler) {
   const int coroutine = answer ? PyObject_IsTrue(answer.get()) : -1;
   if (coroutine < 0) PyErr_Clear();
   try {
-    return std::make_shared<const Handler>(Handler{CrossThreadRef::from(PyRef::borrow(handler)), coroutine == 1});
+    std::shared_ptr<cc::runtime::SerialJobs> jobs;
+    if (coroutine == 1) jobs = cc::runtime::SerialJobs::make();
+    return std::make_shared<const Handler>(
+        Handler{CrossThreadRef::from(PyRef::borrow(handler)), coroutine == 1, std::move(jobs)});
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return nullptr;
@@ -143,14 +231,20 @@ cc::CallHandler server_call_bridge(SharedHandler handler, LoopContextPtr loop, C
 }
 
 cc::AppEventHandler app_event_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed) {
+  auto tasks = std::make_shared<EventTasks>();
   return std::make_shared<std::function<void(cc::SipEvent)>>(
-      [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed)](cc::SipEvent event) {
+      [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
+       tasks = std::move(tasks)](cc::SipEvent event) {
         // On the session's reader, under the router's lock: this only starts
         // the dispatch with shares of its own, and does not attach to the
         // interpreter, whose lock a handler's thread may hold for a while.
+        // Every event's task starts on one strand, in the order the events
+        // came, and queues its handler call first: tasks spread over the
+        // workers would overtake one another.
         if (interpreter_going_away()) return;  // the event is dropped
         try {
-          cc::runtime::spawn_detached(dispatch_app_event(handler, loop, closed, std::move(event)));
+          std::call_once(tasks->made, [&] { tasks->strand.emplace(boost::asio::make_strand(cc::runtime::executor())); });
+          cc::runtime::spawn_detached(*tasks->strand, dispatch_app_event(handler, loop, closed, std::move(event)));
         } catch (...) {
           // No task could be started: the event is dropped.
         }
@@ -158,16 +252,7 @@ cc::AppEventHandler app_event_bridge(SharedHandler handler, LoopContextPtr loop,
 }
 
 LoopState event_loop_is_open(const LoopContext& loop) {
-  std::optional<LoopState> state = attach_if_running([&] {
-    PyObject* name = name_is_closed.get();
-    PyRef closed = name ? PyRef::steal(PyObject_CallMethodNoArgs(loop.loop(), name)) : PyRef();
-    if (!closed) {
-      PyErr_Clear();
-      return LoopState::not_open;
-    }
-    if (closed.get() == Py_False) return LoopState::open;
-    return LoopState::not_open;
-  });
+  std::optional<LoopState> state = attach_if_running([&] { return loop_state(loop); });
   return state.value_or(LoopState::declined);
 }
 
@@ -186,10 +271,23 @@ HandlerCall call_handler(PyObject* handler, PyObject* args, const LoopContextPtr
   const int awaitable = PyObject_HasAttrWithError(result.get(), await);
   if (awaitable < 0) return raised();
   if (awaitable == 0) return NoAwaitable{};
+  // A plain handler may block for long: once the owner is closed, or the
+  // loop has closed, what it returns will never run, and is closed here
+  // rather than handed to a loop that would refuse it with a traceback.
+  if ((closed && closed->load()) || loop_state(*loop) != LoopState::open) {
+    close_unrun(result.get());
+    return NoAwaitable{};
+  }
   PyRef wrapper = make_unless_closed(result.get(), closed);
   if (!wrapper) return raised();
   std::optional<LoopTaskFuture> scheduled = schedule_on_loop(*loop, wrapper.get());
-  if (!scheduled) return raised();
+  if (!scheduled) {
+    HandlerCall error = raised();
+    // The loop closed since the check: the refusal is no fault to show.
+    if (loop_state(*loop) == LoopState::open) return error;
+    close_unrun(result.get());
+    return NoAwaitable{};
+  }
   return std::move(*scheduled);
 }
 
@@ -230,12 +328,14 @@ void print_handler_error(PendingError error) {
     } else if (PyErr_GivenExceptionMatches(exception.get(), cancelled) != 0) {
       return;  // a cancelled awaitable is no fault of the handler
     }
-    PyErr_SetRaisedException(exception.release());
-    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    if (PyErr_GivenExceptionMatches(exception.get(), PyExc_SystemExit) != 0) {
       // PyErr_PrintEx would end the process from a worker thread.
+      PyErr_SetRaisedException(exception.release());
       PyErr_WriteUnraisable(nullptr);
       return;
     }
+    if (write_whole(exception.get())) return;
+    PyErr_SetRaisedException(exception.release());
     PyErr_PrintEx(0);
   });
 }

@@ -3,11 +3,18 @@
 // application's Python handlers: the bridges installed as the router's
 // CallHandler and AppEventHandler, the check that the captured loop is still
 // open, the handler call with the interpreter attached, and the awaitable it
-// returns run on the captured loop inside UnlessClosed. The loop check, the
-// handler call and the printing of its errors run on the blocking pool (a
-// coroutine handler's call on the brief pool): a worker thread also serves
-// connections, which a blocking handler would hold up, replies and reply
-// timers included.
+// returns run on the captured loop inside UnlessClosed. The loop check and
+// the handler call run on the blocking pool (a coroutine handler's call on
+// the brief pool, one at a time), the printing of its errors on the thread
+// that reports errors: a worker thread also serves connections, which a
+// blocking handler would hold up, replies and reply timers included.
+//
+// Order: the handler calls of one bridge are queued in the order the router
+// hands the calls or events over. A plain handler's then get the blocking
+// pool's threads first come, first served (those that get one at about the
+// same time may still enter in either order, and run at once); a coroutine
+// handler's run one after the other, so its coroutines start on the loop in
+// that order.
 
 #include <Python.h>
 
@@ -20,6 +27,7 @@
 #include <tavrin_control_client/call_handle.hpp>
 #include <tavrin_control_client/event_kind.hpp>
 #include <tavrin_control_client/json.hpp>
+#include <tavrin_control_client/runtime/serial_jobs.hpp>
 #include <tavrin_control_client/sip_router.hpp>
 
 #include "control_error_py.hpp"
@@ -43,6 +51,9 @@ struct Handler {
   // application's code, so the call goes to the brief pool, where it never
   // waits behind plain handlers that block.
   bool coroutine = false;
+  // A coroutine handler's calls, one at a time on the brief pool in the
+  // order they were queued; null for a plain handler.
+  std::shared_ptr<tavrin_control_client::runtime::SerialJobs> jobs;
 };
 using SharedHandler = std::shared_ptr<const Handler>;
 
@@ -60,6 +71,7 @@ using SharedHandler = std::shared_ptr<const Handler>;
                                                                     ClosedFlag closed);
 // The AppEventHandler of a ControlClient: handler(event_name, payload), in a
 // detached task of its own, called on a thread of the handler's pool. The
+// tasks start on one strand of the bridge's, in the order of the events. The
 // bridge itself does not attach to the interpreter.
 [[nodiscard]] tavrin_control_client::AppEventHandler app_event_bridge(SharedHandler handler, LoopContextPtr loop,
                                                                       ClosedFlag closed);
@@ -77,7 +89,8 @@ using HandlerCall = std::variant<Declined, PendingError, NoAwaitable, LoopTaskFu
 
 // Attached threads only: handler(*args) unless the owner is closed, with the
 // loop context installed for the call; an awaitable result is wrapped in
-// UnlessClosed and scheduled on the loop. Never Declined.
+// UnlessClosed and scheduled on the loop, or, when the owner was closed or
+// the loop closed meanwhile, closed quietly (NoAwaitable). Never Declined.
 [[nodiscard]] HandlerCall call_handler(PyObject* handler, PyObject* args, const LoopContextPtr& loop,
                                        const ClosedFlag& closed);
 
@@ -93,6 +106,8 @@ using HandlerCall = std::variant<Declined, PendingError, NoAwaitable, LoopTaskFu
 
 // Prints a handler's exception the way an unhandled one is shown, unless it
 // is an asyncio.CancelledError; under the guard (declined: dropped unprinted).
+// With the interpreter's own sys.excepthook the traceback goes to sys.stderr
+// in one write; an excepthook of the application's is called instead.
 void print_handler_error(PendingError error);
 
 }  // namespace tavrin_control

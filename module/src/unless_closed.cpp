@@ -13,6 +13,7 @@ struct UnlessClosedObject {
   PyObject_HEAD
   PyObject* wrapped;
   ClosedFlag closed;
+  bool awaited;  // __await__ has run
 };
 
 UnlessClosedObject* as_wrapper(PyObject* self) { return reinterpret_cast<UnlessClosedObject*>(self); }
@@ -23,6 +24,7 @@ ProcessObject name_await{&make_interned, "__await__"};
 // Runs on the loop as the first step of the task.
 PyObject* unless_closed_await(PyObject* self) {
   UnlessClosedObject* wrapper = as_wrapper(self);
+  wrapper->awaited = true;
   if (wrapper->closed && wrapper->closed->load()) {
     // Closed meanwhile: a coroutine that has not started is closed without
     // running its body, and the await completes at once with None.
@@ -54,8 +56,27 @@ int unless_closed_clear(PyObject* self) {
   return 0;
 }
 
+// A wrapper dropped without ever being awaited: the loop closed before the
+// task started (its start was still queued), or the task was cancelled
+// first. The wrapped coroutine will never run: it is closed quietly, rather
+// than left to warn that it was never awaited.
+void unless_closed_finalize(PyObject* self) {
+  UnlessClosedObject* wrapper = as_wrapper(self);
+  if (wrapper->awaited || wrapper->wrapped == nullptr) return;
+  wrapper->awaited = true;
+  PyObject* pending = PyErr_GetRaisedException();
+  PyObject* close = name_close.get();
+  const int has_close = close ? PyObject_HasAttrWithError(wrapper->wrapped, close) : -1;
+  if (has_close == 1) {
+    PyRef closed = PyRef::steal(PyObject_CallMethodNoArgs(wrapper->wrapped, close));
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+}
+
 void unless_closed_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // brought back to life
   PyObject_GC_UnTrack(self);
   unless_closed_clear(self);
   as_wrapper(self)->closed.~ClosedFlag();
@@ -73,6 +94,7 @@ constexpr const char unless_closed_doc[] =
 PyType_Slot unless_closed_slots[] = {
     {Py_tp_doc, const_cast<char*>(unless_closed_doc)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&unless_closed_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(&unless_closed_finalize)},
     {Py_tp_traverse, reinterpret_cast<void*>(&unless_closed_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(&unless_closed_clear)},
     {Py_am_await, reinterpret_cast<void*>(&unless_closed_await)},
@@ -113,6 +135,7 @@ PyRef make_unless_closed(PyObject* wrapped, ClosedFlag closed) {
   UnlessClosedObject* wrapper = as_wrapper(object.get());
   new (&wrapper->closed) ClosedFlag(std::move(closed));
   wrapper->wrapped = Py_NewRef(wrapped);
+  wrapper->awaited = false;
   return object;
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -404,6 +405,52 @@ TEST(Router, CallHandlerNeverRunsInsideRouting) {
   for (int i = 0; i < 5000 && done->load() < 20; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(done->load(), 20);
   EXPECT_EQ(inline_calls->load(), 0);
+}
+
+// Calls delivered one after another, from one thread or from several that
+// take turns (as the readers of per-call connections do), reach the call
+// handler in the order they were delivered: its tasks start in that order,
+// where tasks spread over the workers overtake one another.
+TEST(Router, CallHandlerIsCalledInTheOrderCallsWereDelivered) {
+  constexpr int calls = 400;
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> channels;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto router = SipRouter::make();
+  router->set_call_handler(std::make_shared<std::function<awaitable<Result<void>>(std::shared_ptr<CallHandle>)>>(
+      [seen](std::shared_ptr<CallHandle> call) {
+        {
+          std::lock_guard lock(seen->mutex);
+          seen->channels.push_back(call->channel_id);
+        }
+        return note_inline(std::make_shared<std::atomic<int>>(0), std::move(call));
+      }));
+  auto transport = std::make_shared<FakeTransport>();
+  std::mutex turn;
+  int next = 0;
+  auto deliver = [&] {
+    for (;;) {
+      std::lock_guard lock(turn);
+      if (next == calls) return;
+      router->route_event(event("StasisStart", "ch-" + std::to_string(next++)), transport);
+    }
+  };
+  std::thread other(deliver);
+  deliver();
+  other.join();
+  std::vector<std::string> expected;
+  for (int i = 0; i < calls; ++i) expected.push_back("ch-" + std::to_string(i));
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lock(seen->mutex);
+      if (seen->channels.size() == expected.size()) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->channels, expected);
 }
 
 }  // namespace

@@ -338,6 +338,39 @@ def run_python(code, timeout=60, **env):
                           timeout=timeout, env=dict(os.environ, **env))
 
 
+def test_a_coroutine_whose_start_a_closing_loop_drops_is_closed_quietly():
+    # The handler's coroutine is handed to a loop that is not running; the
+    # loop is then closed with the coroutine's start still queued, and drops
+    # it. The coroutine is closed unstarted: no "never awaited" warning.
+    proc = run_python("""
+        import asyncio, gc, json, threading, time, weakref, _tavrin_probe as p
+        returned, refs, ran = threading.Event(), [], []
+        async def later():
+            ran.append(True)
+        def on_call(call):
+            coroutine = later()
+            refs.append(weakref.ref(coroutine))
+            returned.set()
+            return coroutine
+        async def make():
+            return p.make_router(on_call)
+        loop = asyncio.new_event_loop()
+        router = loop.run_until_complete(make())
+        p.route(router, json.dumps({"type": "event", "event": "StasisStart", "channel": "c1"}))
+        assert returned.wait(5)
+        deadline = time.monotonic() + 5
+        while not loop._ready:  # the start, handed over from the pool thread
+            assert time.monotonic() < deadline, "nothing was scheduled"
+            time.sleep(0.001)
+        loop.close()
+        gc.collect()
+        print("ran", len(ran), "alive", refs[0]() is not None)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["ran 0 alive False"]
+    assert proc.stderr == ""
+
+
 @pytest.mark.parametrize("mark", ["mark_going_away", "_mark_interpreter_going_away"])
 def test_after_going_away_no_handler_is_called_and_nothing_printed(mark):
     proc = run_python(f"""

@@ -42,8 +42,9 @@ void spawn_detached(awaitable<void> task);
 void spawn_detached(boost::asio::any_io_executor ex, awaitable<void> task);
 
 // Runs a job on the blocking pool: threads are added on demand up to 512,
-// further jobs wait their turn in arrival order, idle threads retire after
-// a while. An exception escaping the job is swallowed. When the pool has no
+// further jobs wait their turn in arrival order (a thread that comes free
+// takes the job that has waited longest), a thread idle for 10 s retires.
+// An exception escaping the job is swallowed. When the pool has no
 // thread and cannot make one, the caller runs the queued jobs itself before
 // returning, so that no job is left waiting for a later submit.
 void run_blocking(std::function<void()> job);
@@ -53,6 +54,13 @@ void run_blocking(std::function<void()> job);
 // to 16 threads and otherwise like the blocking pool: it never waits behind
 // the blocking pool's jobs, however many of them block.
 void run_brief(std::function<void()> job);
+
+// Runs a job that reports something (prints an error) on a thread of its own
+// (made on demand, retired after a while idle like the pools' threads): the
+// jobs run one at a time, in the order given, so that two reports never mix,
+// and one that blocks holds up only the reports behind it, never a job of
+// the blocking or the brief pool.
+void run_report(std::function<void()> job);
 
 // True on one of the scheduler's worker threads.
 bool in_worker_thread();

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <tavrin_control_client/call_handle.hpp>
@@ -26,7 +27,10 @@
 
 namespace tavrin_control_client {
 
-// Given each new call; the router runs the returned operation in a task of its own.
+// Given each new call; the router runs the returned operation in a task of
+// its own. The tasks of one router start in the order the calls were
+// delivered, each calling the handler first, so a handler that queues work
+// before it first suspends queues it in that order.
 using CallHandler = std::shared_ptr<std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<CallHandle>)>>;
 // Given each event without a channel, under the router's lock: must return
 // quickly. What it throws is logged and the event dropped.
@@ -56,6 +60,8 @@ class SipRouter : public std::enable_shared_from_this<SipRouter> {
   // Puts one event on a live channel's queue; dropped silently otherwise.
   void deliver_event(const std::string& channel, SipEvent event);
   // Hands one new call to the call handler, or drops it when there is none.
+  // The calls' tasks start in the order of these calls (the order the
+  // router's lock was taken in, when several sessions deliver at once).
   void deliver_call(std::shared_ptr<CallHandle> handle);
 
   void set_call_handler(CallHandler handler);
@@ -79,6 +85,11 @@ class SipRouter : public std::enable_shared_from_this<SipRouter> {
 
   std::mutex call_handler_mutex_;
   CallHandler call_handler_;
+  // Under call_handler_mutex_: the strand that every call's task is started
+  // on, made with the first; one for the router, so that the tasks start in
+  // the order they were delivered, where tasks spread over the workers would
+  // race one another.
+  std::optional<boost::asio::any_io_executor> call_tasks_;
   std::mutex calls_mutex_;
   std::unordered_map<std::string, LiveQueue> calls_;
   std::uint64_t next_serial_ = 1;  // under calls_mutex_

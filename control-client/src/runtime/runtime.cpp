@@ -278,6 +278,14 @@ BlockingPool& brief_pool() {
   return *pool;
 }
 
+// One thread, so that reports come out one at a time in the order given, and
+// one that blocks (on a stderr that blocks) holds up only the reports behind
+// it, never a job of the other pools.
+BlockingPool& report_pool() {
+  static BlockingPool* pool = new BlockingPool(1);  // never deleted, see above
+  return *pool;
+}
+
 }  // namespace
 
 std::optional<unsigned> parse_worker_threads(const char* text) {
@@ -325,6 +333,10 @@ void run_blocking(std::function<void()> job) {
 
 void run_brief(std::function<void()> job) {
   if (job) brief_pool().submit(std::move(job));
+}
+
+void run_report(std::function<void()> job) {
+  if (job) report_pool().submit(std::move(job));
 }
 
 bool in_worker_thread() { return tl_worker; }

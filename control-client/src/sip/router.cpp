@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -128,7 +129,8 @@ void SipRouter::deliver_event(const std::string& channel, SipEvent event) {
 void SipRouter::deliver_call(std::shared_ptr<CallHandle> handle) {
   std::lock_guard lock(call_handler_mutex_);
   if (call_handler_) {
-    runtime::spawn_detached(call_handler_task(call_handler_, std::move(handle)));
+    if (!call_tasks_) call_tasks_.emplace(boost::asio::make_strand(runtime::executor()));
+    runtime::spawn_detached(*call_tasks_, call_handler_task(call_handler_, std::move(handle)));
     return;
   }
   if (log_enabled()) {
@@ -173,7 +175,8 @@ std::vector<ChannelQueueId> SipRouter::open_queues() {
 
 boost::asio::awaitable<void> call_handler_task(CallHandler handler, std::shared_ptr<CallHandle> handle) {
   // Started from a runtime thread the task would begin inline, inside
-  // deliver_call and under its lock; the handler runs only after that.
+  // deliver_call and under its lock; the handler runs only after that. The
+  // tasks of one router go through this post in the order they started.
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   std::optional<std::string> error;
   try {
