@@ -35,7 +35,7 @@ cc::ClientConfig ControlClientState::client_config() const {
 
 awaitable<cc::Result<std::shared_ptr<cc::SipClient>>> get_or_connect(ControlClientStatePtr state,
                                                                       std::uint64_t stops_at_call,
-                                                                      cc::ConnectionSlot::RouterSetup setup) {
+                                                                      cc::ConnectionSlot::ClientSetup setup) {
   ControlClientState& held = *state;
   co_return co_await held.connection.get_or_connect_since(
       [state = std::move(state)] { return state->client_config(); }, stops_at_call, std::move(setup));
@@ -96,7 +96,12 @@ awaitable<Outcome<cc::Value>> command_body(ControlClientStatePtr state, std::uin
 awaitable<Outcome<NoResult>> run_body(ControlClientStatePtr state, std::uint64_t stops_before, SharedHandler on_call,
                                       SharedHandler on_app_event, LoopContextPtr loop) {
   ClosedFlag closed = state->closed;
-  auto install = [&](cc::SipRouter& router) {
+  // The run loop counts from before the first connect: the calls of a first
+  // connection that is lost at once then wait for the loop's reconnect and
+  // resync instead of ending as calls that nothing feeds.
+  std::optional<cc::RunPresence> presence;
+  auto install = [&](const cc::Client& client, cc::SipRouter& router) {
+    presence.emplace(client.shared());
     if (on_app_event) router.set_app_event_handler(app_event_bridge(std::move(on_app_event), loop, closed));
     if (on_call) router.set_call_handler(client_call_bridge(std::move(on_call), loop, closed));
   };

@@ -69,7 +69,7 @@ using ControlClientStatePtr = std::shared_ptr<ControlClientState>;
 // runtime, not attached.
 [[nodiscard]] boost::asio::awaitable<tavrin_control_client::Result<std::shared_ptr<tavrin_control_client::SipClient>>>
 get_or_connect(ControlClientStatePtr state, std::uint64_t stops_at_call,
-               tavrin_control_client::ConnectionSlot::RouterSetup setup = {});
+               tavrin_control_client::ConnectionSlot::ClientSetup setup = {});
 
 // The state of a ControlClient instance, or nullptr (no Python error) when
 // `object` is not one.

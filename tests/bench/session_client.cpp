@@ -35,6 +35,7 @@
 #include <tavrin_control_client/runtime.hpp>
 #include <tavrin_control_client/session.hpp>
 #include <tavrin_control_client/websocket_connection.hpp>
+#include <tavrin_control_client/write_failure_latch.hpp>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -49,7 +50,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto limit = 300s;  // no run waits longer than this
 
 asio::awaitable<std::shared_ptr<tc::WebSocketConnection>> dial(std::uint16_t port) {
-  beast::websocket::stream<beast::tcp_stream> ws(tc::runtime::executor());
+  beast::websocket::stream<tc::WriteFailureLatch<beast::tcp_stream>> ws(tc::runtime::executor());
   auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
   if (cec) co_return nullptr;

@@ -1,5 +1,8 @@
 // The writer and reader tasks over a real WebSocket on loopback.
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <functional>
@@ -406,6 +409,57 @@ TEST(SessionClosing, ThrowingSinkStillClosesTheSession) {
   peer.send_text(R"({"type":"event","event":"StasisStart","channel":"ch"})");
   EXPECT_EQ(outcome_within(waiting, 2000ms), closed_text);
   run_async(session->closed(), 2s);
+}
+
+// Our sending half shut while the peer stays connected: the next write
+// fails, with the reader waiting on a link that may never speak again (the
+// raw peer keeps its socket open and silent), or on one whose peer keeps
+// sending. The waiting request fails with Closed and the session ends: at
+// once on the silent link, within the close timeout on the chatty one.
+TEST(SessionWriteFailure, EndsTheSessionWithoutWaitingOnTheLink) {
+  struct Case {
+    const char* name;
+    bool chatty;
+    std::chrono::milliseconds bound;
+  };
+  for (const Case& c : {Case{"silent", false, 1000ms},
+                        Case{"chatty", true, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 websocket_close_timeout + 1000ms)}}) {
+    SCOPED_TRACE(c.name);
+    WsTestPeer peer(Framing::raw);
+    auto [tx, rx] = make_unbounded_queue<EventFrame>();
+    auto sink = std::make_shared<std::function<void(EventFrame)>>([tx](EventFrame f) { tx.push(std::move(f)); });
+    auto connection = peer.connect([](int descriptor) { ::shutdown(descriptor, SHUT_WR); });
+    ASSERT_TRUE(connection);
+    auto session = Session::start(std::move(connection), make_request_counter(), Duration::from_millis(60000), sink);
+    PeerMessage end = peer.next();
+    ASSERT_EQ(end.kind, PeerMessage::Kind::error);
+    ASSERT_EQ(end.data, "eof");  // the peer has seen our sending half end
+
+    // The reader has taken this one and waits for the next.
+    peer.send_text(R"({"type":"event","event":"ChannelDtmfReceived","channel":"ch-first"})");
+    auto first = run_async(rx.recv(), 5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->channel, "ch-first");
+
+    std::atomic<bool> stop{false};
+    std::thread chatter;
+    if (c.chatty) {
+      chatter = std::thread([&] {
+        for (int i = 0; !stop.load() && i < 10000; ++i) {
+          peer.send_text(R"({"type":"event","event":"ChannelDtmfReceived","channel":"ch-chat"})");
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+    const auto sent = Clock::now();
+    auto waiting = start_request(session);
+    EXPECT_EQ(outcome_within(waiting, c.bound), closed_text);
+    run_async(session->closed(), c.bound);
+    EXPECT_LT(Clock::now() - sent, c.bound);
+    stop = true;
+    if (chatter.joinable()) chatter.join();
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <tavrin_control_client/runtime.hpp>
+#include <tavrin_control_client/write_failure_latch.hpp>
 
 namespace tavrin_test {
 
@@ -31,6 +32,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using WebSocket = websocket::stream<beast::tcp_stream>;
+// The side under test, as the library's own connections are built.
+using ClientWebSocket = websocket::stream<tavrin_control_client::WriteFailureLatch<beast::tcp_stream>>;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -269,13 +272,15 @@ asio::awaitable<void> accept_one(std::shared_ptr<WsTestPeer::Impl> impl, std::sh
   accepted->set_value(!hec);
 }
 
-asio::awaitable<std::shared_ptr<tavrin_control_client::WebSocketConnection>> dial(std::uint16_t port) {
-  WebSocket ws(tavrin_control_client::runtime::executor());
+asio::awaitable<std::shared_ptr<tavrin_control_client::WebSocketConnection>> dial(
+    std::uint16_t port, std::function<void(int)> before_handover) {
+  ClientWebSocket ws(tavrin_control_client::runtime::executor());
   auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
   if (cec) co_return nullptr;
   auto [hec] = co_await ws.async_handshake("127.0.0.1", "/", use_tuple);
   if (hec) co_return nullptr;
+  if (before_handover) before_handover(beast::get_lowest_layer(ws).socket().native_handle());
   co_return tavrin_control_client::WebSocketConnection::make(std::move(ws));
 }
 
@@ -304,12 +309,14 @@ WsTestPeer::~WsTestPeer() {
 
 std::uint16_t WsTestPeer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::shared_ptr<tavrin_control_client::WebSocketConnection> WsTestPeer::connect() {
+std::shared_ptr<tavrin_control_client::WebSocketConnection> WsTestPeer::connect(
+    std::function<void(int)> before_handover) {
   auto impl = impl_;
   auto accepted = std::make_shared<std::promise<bool>>();
   auto accepted_future = accepted->get_future();
   asio::co_spawn(impl->io, accept_one(impl, accepted), asio::detached);
-  auto client = asio::co_spawn(tavrin_control_client::runtime::executor(), dial(port()), asio::use_future);
+  auto client = asio::co_spawn(tavrin_control_client::runtime::executor(), dial(port(), std::move(before_handover)),
+                               asio::use_future);
   if (client.wait_for(5s) != std::future_status::ready) return nullptr;
   if (accepted_future.wait_for(5s) != std::future_status::ready || !accepted_future.get()) return nullptr;
   return client.get();

@@ -48,7 +48,10 @@ class WsTestPeer {
 
   // Dials the peer (plain WebSocket, client side, on the runtime) and returns
   // the client's connection once the peer has accepted it; nullptr on failure.
-  std::shared_ptr<tavrin_control_client::WebSocketConnection> connect();
+  // `before_handover` is given the client's socket descriptor once the
+  // upgrade is done, before the connection is made of it.
+  std::shared_ptr<tavrin_control_client::WebSocketConnection> connect(
+      std::function<void(int descriptor)> before_handover = {});
 
   // The next message from the client, or Kind::timeout.
   PeerMessage next(std::chrono::milliseconds limit = 5000ms);

@@ -196,3 +196,100 @@ async def test_frames_right_behind_the_resync_answer_reach_the_reattached_calls(
             assert hung == 0, f"round {round_}: {hung} of {2 * count} calls never ended"
             assert replaced == [["lost", "ahead"]] * count, f"round {round_}"
             assert reattached == [["behind", "StasisEnd"]] * count, f"round {round_}"
+
+
+@pytest.mark.parametrize("end", ["close", "reset"])
+async def test_a_first_connection_lost_at_once_keeps_its_calls_for_the_resync(control_peer, end):
+    # The first connection is one TCP write: the hello answer, a StasisStart
+    # per channel, and then a Close frame (or a reset). run() is under way
+    # from the start, so those calls are fed across the reconnect: each first
+    # Call reads what the new connection sends ahead of the resync answer
+    # (a StasisEnd included), then None; the re-attached Call reads what
+    # comes behind the answer. Every Call ends; no event is read twice.
+    count = 20
+    for round_ in range(5):
+        channels = [f"early-{round_}-{i}" for i in range(count)]
+        ended_ahead = set(channels[::4])
+        listed = [c for c in channels if c not in ended_ahead]
+
+        def dtmf(channel, n):
+            return event_frame("ChannelDtmfReceived", channel=channel, payload={"n": n})
+
+        hello = {"app": "test-app", "protocol": 1, "subprotocol": SUBPROTOCOL}
+        control_peer.answer("hello", Answer.burst(hello, then=tuple(
+            event_frame("StasisStart", channel=c, app="test-app") for c in channels), end=end))
+        ahead = []
+        for channel in channels:
+            ahead.append(dtmf(channel, "ahead"))
+            if channel in ended_ahead:
+                ahead.append(event_frame("StasisEnd", channel=channel))
+        control_peer.answer("hello", hello_then(False, *ahead))
+        behind = []
+        for channel in listed:
+            behind += [dtmf(channel, "behind"), event_frame("StasisEnd", channel=channel)]
+        control_peer.answer("resync", Answer.ok({"channels": [{"channel": c} for c in listed]},
+                                                then=tuple(behind)))
+
+        catcher = CallCatcher()
+        client = client_for(control_peer, reconnect_backoff_ms=50)
+        client.on_call(catcher)
+        run = asyncio.ensure_future(client.run())
+        try:
+            calls = [await catcher.next(timeout=5) for _ in range(count + len(listed))]
+            first = {c.channel_id: c for c in calls if not c.is_reattached}
+            again = {c.channel_id: c for c in calls if c.is_reattached}
+            assert sorted(first) == sorted(channels) and sorted(again) == sorted(listed)
+
+            async def read_to_the_end(call):
+                kinds = []
+                while (event := await call.next_event()) is not None:
+                    kinds.append(event["payload"]["n"] if event["kind"] == "ChannelDtmfReceived"
+                                 else event["kind"])
+                return kinds
+
+            async def outcome(call):
+                try:
+                    return await asyncio.wait_for(read_to_the_end(call), 5)
+                except TimeoutError:
+                    return "hung"
+
+            replaced = await asyncio.gather(*(outcome(first[c]) for c in channels))
+            reattached = await asyncio.gather(*(outcome(again[c]) for c in listed))
+            expected = [["ahead", "StasisEnd"] if c in ended_ahead else ["ahead"] for c in channels]
+            lost = sum(got != want for got, want in zip(replaced, expected))
+            assert lost == 0, f"round {round_}: {lost} of {count} first calls read {replaced}"
+            assert reattached == [["behind", "StasisEnd"]] * len(listed), f"round {round_}"
+        finally:
+            client.close()
+            await bounded(run)
+        await wait_all_closed(control_peer)
+
+
+@pytest.mark.parametrize("answer", ["refused", "unreadable", "late"])
+async def test_calls_from_before_a_loss_stay_open_when_the_resync_answer_is_unusable(control_peer, answer):
+    # Nothing is re-attached: the Calls from before the loss keep their
+    # queues and read what the new connection sends for their channels. One
+    # that the server no longer has ends only at the next reconnect whose
+    # resync answer leaves it out.
+    catcher = CallCatcher()
+    client = client_for(control_peer, reconnect_backoff_ms=50, reply_timeout_ms=300)
+    async with running(client, control_peer, catcher):
+        kept = await call_from(control_peer, catcher, "kept")
+        gone = await call_from(control_peer, catcher, "gone")
+        control_peer.answer("resync", {
+            "refused": Answer.refuse("unavailable", "busy"),
+            "unreadable": Answer.ok({"channels": "none"}),
+            "late": Answer.ok({"channels": [{"channel": "kept"}]}, delay=0.5),
+        }[answer])
+        await control_peer.drop()
+        await control_peer.next_command(verb="resync")
+        await asyncio.sleep(0.6)  # past the reply timeout, and the late answer
+        await control_peer.push_event("ChannelDtmfReceived", channel="kept", payload={"digit": "5"})
+        assert await bounded(kept.next_event(), 3) == {"kind": "ChannelDtmfReceived", "payload": {"digit": "5"}}
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(gone.next_event(), 0.2)
+        await catcher.none(within=0.1)
+
+        await control_peer.drop()  # this time the answer lists nothing
+        assert await bounded(gone.next_event(), 3) is None
+        assert await bounded(kept.next_event(), 3) is None

@@ -118,7 +118,8 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   void opening(const std::shared_ptr<Session>& session);
   void finish_first_connect(bool connected);
 
-  // A run loop supervises the client between enter_run and leave_run.
+  // A run loop supervises the client between enter_run and leave_run
+  // (RunPresence).
   void enter_run() noexcept { run_loops_.fetch_add(1, std::memory_order_seq_cst); }
   void leave_run();
   std::size_t run_loops() const noexcept { return run_loops_.load(std::memory_order_seq_cst); }
@@ -164,6 +165,22 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   std::vector<SipInput> held_;
   std::atomic<std::size_t> run_loops_{0};
   std::atomic<bool> closed_{false};
+};
+
+// Counts a run loop of the client for as long as it lives: while one is
+// counted, a closed session leaves the calls' queues open for the run loop's
+// reconnect and resync. supervise() holds one; a caller that is about to
+// supervise holds one from before its first connect, so that calls whose
+// first connection is lost at once wait for that resync too.
+class RunPresence {
+ public:
+  explicit RunPresence(std::shared_ptr<ClientShared> shared) : shared_(std::move(shared)) { shared_->enter_run(); }
+  ~RunPresence() { shared_->leave_run(); }
+  RunPresence(const RunPresence&) = delete;
+  RunPresence& operator=(const RunPresence&) = delete;
+
+ private:
+  std::shared_ptr<ClientShared> shared_;
 };
 
 class Client final : public Transport {

@@ -41,24 +41,24 @@ std::shared_ptr<SipRouter> attach_router(const Client& client);
 class ConnectionSlot {
  public:
   using ConfigFactory = std::function<ClientConfig()>;
-  // Given the router to install handlers on.
-  using RouterSetup = std::function<void(SipRouter&)>;
+  // Given the client and the router to install handlers on.
+  using ClientSetup = std::function<void(const Client&, SipRouter&)>;
 
   // The stored client, or a new one connected with the configuration that
   // `make_config` gives (called only when connecting). Nothing is stored
   // after a failure, so the next caller tries afresh. Closed when a stop
   // (try_close) came while this call waited for the slot or connected.
-  // `setup` is applied to the client's router once: when this call connects,
-  // before the new connection can deliver an event; otherwise to the stored
-  // client's router.
+  // `setup` is applied to the client and its router once: when this call
+  // connects, before the new connection can deliver an event; otherwise to
+  // the stored client and its router.
   boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> get_or_connect(ConfigFactory make_config,
-                                                                            RouterSetup setup = {});
+                                                                            ClientSetup setup = {});
   // get_or_connect for a caller that read stops() when its use began, which
   // may be before this coroutine first runs: a stop made since then ends
   // this call as one during its connect would.
   boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> get_or_connect_since(ConfigFactory make_config,
                                                                                   std::uint64_t stops_at_call,
-                                                                                  RouterSetup setup = {});
+                                                                                  ClientSetup setup = {});
 
   // Stops the stored client for good, and ends a connect in progress at
   // once: that connect and the calls queued behind it fail with Closed and

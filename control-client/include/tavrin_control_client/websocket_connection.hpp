@@ -45,10 +45,12 @@ class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
 
-  // Takes over an open Beast WebSocket stream. Provided for the per-call server's PerCallWebSocket,
-  // boost::beast::websocket::stream<boost::beast::tcp_stream>,
-  // boost::beast::websocket::stream<boost::asio::ip::tcp::socket> and
-  // boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+  // Takes over an open Beast WebSocket stream over a WriteFailureLatch
+  // (write_failure_latch.hpp), which it arms. Provided for the per-call
+  // server's PerCallWebSocket and for boost::beast::websocket::stream of
+  // WriteFailureLatch<boost::beast::tcp_stream>,
+  // WriteFailureLatch<boost::asio::ip::tcp::socket> and
+  // WriteFailureLatch<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
   // the stream must have no operation in flight. `role` must be the side the
   // stream took in the upgrade (server for an accepted connection). The
   // connection switches the stream to text messages, bounds its closing
@@ -64,7 +66,11 @@ class WebSocketConnection {
   // close(), data messages go on arriving until the peer's Close.
   virtual boost::asio::awaitable<InboundMessage> read() = 0;
 
-  // Sends one text message; false when sending failed.
+  // Sends one text message; false when sending failed. After a failed
+  // write nothing more is sent, and read() goes on with what the peer sent
+  // before: it reports every message the system still holds, then the end
+  // of the stream or a read error (a read error within
+  // websocket_close_timeout at the latest, for a peer that keeps sending).
   virtual boost::asio::awaitable<bool> write_text(std::string_view text) = 0;
 
   // While held, written messages gather in the socket and leave together
@@ -74,10 +80,11 @@ class WebSocketConnection {
   virtual void hold_writes(bool hold) = 0;
 
   // Sends a Close message without a status code or reason, unless a Close
-  // was already sent or received or the stream has ended, and completes once
-  // it is written; failures are ignored. The read side is left to read(),
-  // which reports peer_closed when the peer answers, or a read error when
-  // no answer comes within websocket_close_timeout.
+  // was already sent or received, a write has failed or the stream has
+  // ended, and completes once it is written; failures are ignored. The read
+  // side is left to read(), which reports peer_closed when the peer
+  // answers, or a read error when no answer comes within
+  // websocket_close_timeout.
   virtual boost::asio::awaitable<void> close() = 0;
 
   // `listener` runs on that executor as soon as the peer's Close message

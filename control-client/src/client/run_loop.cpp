@@ -101,11 +101,7 @@ asio::awaitable<Result<void>> Client::supervise() {
   auto shared = shared_;
   // However the loop ends (a cancellation included), calls that nothing
   // will feed any more get their queues ended.
-  struct Presence {
-    ClientShared& shared;
-    explicit Presence(ClientShared& s) : shared(s) { shared.enter_run(); }
-    ~Presence() { shared.leave_run(); }
-  } presence(*shared);
+  RunPresence presence(shared);
   std::shared_ptr<Session> live;
   for (;;) {
     if (!live) {

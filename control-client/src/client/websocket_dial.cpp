@@ -29,6 +29,7 @@
 
 #include <tavrin_control_client/runtime.hpp>
 #include <tavrin_control_client/websocket_error.hpp>
+#include <tavrin_control_client/write_failure_latch.hpp>
 
 namespace tavrin_control_client {
 namespace {
@@ -143,7 +144,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dial_websocket(Upg
   if (!request.tls) {
     // Straight on the socket: nothing here needs the timeouts of Beast's
     // TCP stream, whose layer every read and write would pass through.
-    co_return co_await upgrade(websocket::stream<tcp::socket>(std::move(socket)), request);
+    co_return co_await upgrade(websocket::stream<WriteFailureLatch<tcp::socket>>(std::move(socket)), request);
   }
 
   keep_openssl_until_exit();
@@ -161,7 +162,8 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dial_websocket(Upg
   tls_stream.set_verify_callback(ssl::host_name_verification(request.host));
   auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
   if (tls_ec) co_return failed(tls_ec);
-  co_return co_await upgrade(websocket::stream<beast::ssl_stream<beast::tcp_stream>>(std::move(tls_stream)), request);
+  co_return co_await upgrade(
+      websocket::stream<WriteFailureLatch<beast::ssl_stream<beast::tcp_stream>>>(std::move(tls_stream)), request);
 }
 #pragma GCC diagnostic pop
 

@@ -150,7 +150,7 @@ asio::awaitable<Handshake> accept_upgrade(tcp::socket socket, const ConnectionIn
 
   PerCallWebSocket ws(std::move(stream));
   // Whatever came behind the request is the WebSocket's first input.
-  auto& rest = ws.next_layer().buffer();
+  auto& rest = ws.next_layer().next_layer().buffer();
   rest.commit(asio::buffer_copy(rest.prepare(raw.size()), raw.data()));
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::sec_websocket_protocol, subprotocol);

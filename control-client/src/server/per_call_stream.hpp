@@ -3,7 +3,8 @@
 // behind a read buffer. The upgrade request is read and parsed before the
 // WebSocket layer takes over, and whatever the peer sent right behind it
 // (its first frame, typically) has been read with it; that rest goes into
-// the buffer, so the WebSocket's first reads are served from there.
+// the buffer, so the WebSocket's first reads are served from there. Above
+// the buffer, the latch keeps a failed write from ending the reading.
 
 #include <utility>
 
@@ -12,6 +13,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include <tavrin_control_client/write_failure_latch.hpp>
 
 namespace boost::beast {
 
@@ -35,6 +38,6 @@ void async_teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>&
 namespace tavrin_control_client {
 
 using PerCallStream = boost::beast::buffered_read_stream<boost::beast::tcp_stream, boost::beast::flat_buffer>;
-using PerCallWebSocket = boost::beast::websocket::stream<PerCallStream>;
+using PerCallWebSocket = boost::beast::websocket::stream<WriteFailureLatch<PerCallStream>>;
 
 }  // namespace tavrin_control_client

@@ -28,6 +28,7 @@
 #include <tavrin_control_client/client_error.hpp>
 #include <tavrin_control_client/runtime.hpp>
 #include <tavrin_control_client/websocket_error.hpp>
+#include <tavrin_control_client/write_failure_latch.hpp>
 
 #include "server/per_call_stream.hpp"
 
@@ -80,6 +81,8 @@ class BeastConnection final : public WebSocketConnection,
     stream_.set_option(limits);
     // Runs inside a read, which holds a share of this connection.
     stream_.control_callback([this](websocket::frame_type kind, beast::string_view) { on_control(kind); });
+    // Runs inside the write that failed, which holds a share as well.
+    stream_.next_layer().arm([this] { on_write_failed(); });
   }
 
   ~BeastConnection() override {
@@ -122,7 +125,7 @@ class BeastConnection final : public WebSocketConnection,
   asio::awaitable<bool> write_text(std::string_view text) override {
     auto [ec, size] = co_await stream_.async_write(asio::buffer(text.data(), text.size()), use_tuple);
     (void)size;
-    co_return !ec;
+    co_return !ec && !write_failed_;
   }
 
   void hold_writes(bool hold) override {
@@ -141,7 +144,9 @@ class BeastConnection final : public WebSocketConnection,
   // frame until the peer's Close, so the Close frame is written here,
   // beneath Beast, and the reader keeps reading.
   asio::awaitable<void> close() override {
-    if (!stream_.is_open() || close_sent_ || peer_close_seen_) co_return;
+    // After a failed write the connection can carry no Close: the reader
+    // ends it once it has taken what arrived (see on_write_failed).
+    if (!stream_.is_open() || close_sent_ || peer_close_seen_ || write_failed_) co_return;
     close_sent_ = true;
     auto self = this->shared_from_this();
     arm_close_timer();
@@ -172,8 +177,9 @@ class BeastConnection final : public WebSocketConnection,
     if (close_sent_) {
       // The peer has answered our Close: the handshake is complete. Beast
       // does not know our Close went out and would send a second one; ending
-      // our sending direction makes that write fail instead, and the read
-      // completes now rather than after a teardown.
+      // our sending direction makes that write fail instead, and the failure
+      // shuts the receiving half too (on_write_failed), so the read's
+      // teardown completes now rather than once the peer's FIN comes.
       close_timer_.cancel();
       boost::system::error_code ignored;
       tcp_socket(beast::get_lowest_layer(stream_)).shutdown(asio::socket_base::shutdown_send, ignored);
@@ -184,16 +190,29 @@ class BeastConnection final : public WebSocketConnection,
     }
   }
 
+  // A write has failed: the link is gone, or at least its sending half, and
+  // nothing more goes out. What the peer sent before that may still be in
+  // the kernel; the reader takes it all and then, with the receiving half
+  // shut, finds the end of the stream instead of waiting on a socket that
+  // may never speak again. A peer that keeps sending regardless is cut off
+  // when the close timer runs out, as one that never answers our Close.
+  void on_write_failed() {
+    write_failed_ = true;
+    boost::system::error_code ignored;
+    tcp_socket(beast::get_lowest_layer(stream_)).shutdown(asio::socket_base::shutdown_receive, ignored);
+    if (!close_sent_ && !peer_close_seen_) arm_close_timer();
+  }
+
   // Beast's read answers a peer's Close (or a ping) with a write of its own,
   // which can start before our Close's completion has run. A TLS stream
   // queues a second write behind the first; Beast's TCP stream (bare or
   // behind the per-call read buffer) does not allow two, so on plain TCP
   // the frame goes straight to the socket, which queues writes in the order
-  // they were started (a stream on the bare socket has it as its next layer
+  // they were started (a stream on the bare socket has it beneath the latch
   // already).
   auto write_beneath_beast(asio::const_buffer bytes) {
-    using Next = typename WsStream::next_layer_type;
-    if constexpr (std::is_same_v<Next, beast::tcp_stream> || std::is_same_v<Next, PerCallStream>) {
+    using Beneath = typename WsStream::next_layer_type::next_layer_type;
+    if constexpr (std::is_same_v<Beneath, beast::tcp_stream> || std::is_same_v<Beneath, PerCallStream>) {
       return asio::async_write(tcp_socket(beast::get_lowest_layer(stream_)), bytes, use_tuple);
     } else {
       return asio::async_write(stream_.next_layer(), bytes, use_tuple);
@@ -228,11 +247,12 @@ class BeastConnection final : public WebSocketConnection,
   bool peer_close_reported_ = false;
   bool close_sent_ = false;
   bool close_timed_out_ = false;
+  bool write_failed_ = false;
 };
 
-using PlainWebSocket = websocket::stream<beast::tcp_stream>;
-using SocketWebSocket = websocket::stream<asio::ip::tcp::socket>;
-using TlsWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWebSocket = websocket::stream<WriteFailureLatch<beast::tcp_stream>>;
+using SocketWebSocket = websocket::stream<WriteFailureLatch<asio::ip::tcp::socket>>;
+using TlsWebSocket = websocket::stream<WriteFailureLatch<beast::ssl_stream<beast::tcp_stream>>>;
 
 }  // namespace
 

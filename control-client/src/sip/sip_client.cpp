@@ -55,24 +55,24 @@ std::shared_ptr<SipRouter> attach_router(const Client& client) {
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_or_connect(ConfigFactory make_config,
-                                                                                          RouterSetup setup) {
+                                                                                          ClientSetup setup) {
   // The stops are counted at the call: one made after it concerns this call.
   return get_or_connect_since(std::move(make_config), stops(), std::move(setup));
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_or_connect_since(
-    ConfigFactory make_config, std::uint64_t stops_at_call, RouterSetup setup) {
+    ConfigFactory make_config, std::uint64_t stops_at_call, ClientSetup setup) {
   // A stop since the call ends it, also when another use has connected
   // since: that connection was made after the stop, for later uses.
   if (stops_.load() != stops_at_call) co_return std::unexpected(ClientError::closed());
   // Once connected the client stays: later callers need not queue for the slot.
   if (auto held = stored()) {
-    if (setup) setup(*held->router);
+    if (setup) setup(*held->client, *held->router);
     co_return held;
   }
   auto slot = co_await slot_.lock();
   if (*slot) {
-    if (setup) setup(*(*slot)->router);
+    if (setup) setup(*(*slot)->client, *(*slot)->router);
     co_return *slot;
   }
   auto shared = std::make_shared<ClientShared>(make_config());
@@ -96,7 +96,7 @@ boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_o
   std::shared_ptr<SipRouter> router;
   auto client = co_await Client::connect(shared, [&](const Client& made) {
     router = attach_router(made);
-    if (setup) setup(*router);
+    if (setup) setup(made, *router);
   });
   if (!client) co_return std::unexpected(std::move(client.error()));
   *slot = std::make_shared<SipClient>(SipClient{std::move(*client), std::move(router)});

@@ -5,10 +5,16 @@ connection dropped or closed on cue."""
 from __future__ import annotations
 
 import asyncio
-from typing import Any
+import fcntl
+import os
+import socket
+import struct
+import termios
+from typing import Any, Iterable
 
 from websockets.asyncio.connection import Connection
 from websockets.exceptions import ConnectionClosed
+from websockets.protocol import Side
 
 from .inbox import DEFAULT_TIMEOUT, Inbox
 from .records import _ABSENT, Frame, UpgradeRequest, event_frame, stasis_start_payload
@@ -16,6 +22,24 @@ from .script import Script
 
 # Bound on waiting for a Close handshake the other side may never finish.
 CLOSE_TIMEOUT = 2.0
+
+
+def raw_frame(opcode: int, data: bytes, masked: bool) -> bytes:
+    """One final frame as it goes on the wire: masked as a client sends
+    it, plain as a server does."""
+    bit = 0x80 if masked else 0
+    if len(data) < 126:
+        head = struct.pack("!BB", 0x80 | opcode, bit | len(data))
+    elif len(data) < 1 << 16:
+        head = struct.pack("!BBH", 0x80 | opcode, bit | 126, len(data))
+    else:
+        head = struct.pack("!BBQ", 0x80 | opcode, bit | 127, len(data))
+    if not masked:
+        return head + data
+    key = os.urandom(4)
+    repeated = (key * (len(data) // 4 + 1))[:len(data)]
+    body = (int.from_bytes(data, "big") ^ int.from_bytes(repeated, "big")).to_bytes(len(data), "big")
+    return head + key + body
 
 
 def command_filter(verb: str | None):
@@ -141,6 +165,51 @@ class ControlConnection:
         self.ws.transport.abort()
         if wait:
             await self.wait_closed(CLOSE_TIMEOUT + 1)
+
+    def burst(self, texts: Iterable[str], *, end: str | None = None) -> None:
+        """Writes `texts` as text frames in one TCP write, beneath the
+        websockets library, and then ends the connection as `end` says:
+        "close" puts a Close frame in the same write and closes TCP behind
+        it, "reset" resets the connection, "drop" closes TCP without a Close
+        frame; None leaves it open."""
+        masked = self.ws.protocol.side is Side.CLIENT
+        data = b"".join(raw_frame(0x1, text.encode("utf-8"), masked) for text in texts)
+        if end == "close":
+            data += raw_frame(0x8, struct.pack("!H", 1000), masked)
+        self.ws.transport.write(data)
+        if end is not None:
+            self.end_tcp(end)
+
+    def end_tcp(self, how: str) -> None:
+        """Ends the TCP connection without a Close frame: "reset" with a
+        reset (whatever is still unsent is discarded), otherwise with a FIN
+        behind what has been written ("close" and "drop" alike)."""
+        if how == "reset":
+            sock = self.ws.transport.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.ws.transport.abort()
+        else:
+            self.ws.transport.close()
+
+    async def wait_acknowledged(self, timeout: float = DEFAULT_TIMEOUT) -> None:
+        """Waits until the other side's kernel has acknowledged every byte
+        written so far: nothing left in the transport's buffer nor in the
+        socket's send queue."""
+        sock = self.ws.transport.get_extra_info("socket")
+        deadline = asyncio.get_running_loop().time() + timeout
+        while True:
+            if sock.fileno() < 0:
+                raise AssertionError("the connection ended before the other side took everything")
+            pending = self.ws.transport.get_write_buffer_size()
+            if pending == 0:
+                queued = bytearray(4)
+                fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, queued)
+                pending = struct.unpack("i", queued)[0]
+            if pending == 0:
+                return
+            if asyncio.get_running_loop().time() > deadline:
+                raise AssertionError(f"{pending} bytes still unacknowledged after {timeout}s")
+            await asyncio.sleep(0.001)
 
     async def close(self, code: int = 1000, reason: str = "", *, wait: bool = True) -> None:
         """Sends a Close frame and waits (bounded) for the connection to end."""

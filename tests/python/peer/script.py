@@ -46,6 +46,13 @@ class Answer:
         return cls("refuse", delay=delay, code=None, message="", then=())
 
     @classmethod
+    def burst(cls, result: Any = _ABSENT, *, then: tuple[str, ...] = (),
+              end: str | None = None) -> Answer:
+        """An "ok" reply and `then` in one TCP write, and the connection
+        ended behind them as `end` says (see ControlConnection.burst)."""
+        return cls("burst", result=result, then=tuple(then), end=end)
+
+    @classmethod
     def silence(cls) -> Answer:
         """No reply at all."""
         return cls("silence")
@@ -75,6 +82,9 @@ class Answer:
             await connection.send(reply_ok(command.id, f["result"]))
         elif kind == "refuse":
             await connection.send(reply_error(command.id, f["code"], f["message"]))
+        elif kind == "burst":
+            connection.burst((reply_ok(command.id, f["result"]), *f["then"]), end=f["end"])
+            return
         elif kind == "raw":
             frame = f["frame"]
             await connection.send(frame(command) if callable(frame) else frame)
