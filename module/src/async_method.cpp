@@ -737,8 +737,22 @@ struct TaskStart {
   detail::MakeAnyBody make_body;
   std::shared_ptr<TaskCancel> cancel;
   asio::any_io_executor runs_on;
+  bool skip_if_cancelled = false;
 
   void operator()() noexcept {
+    if (skip_if_cancelled && cancel->requested()) {
+      // Its future ended cancelled before this worker came to it: nothing is
+      // started, and the ending, empty as that of any cancelled task, takes
+      // the Python references back to be let go of.
+      cancel->done.store(true, std::memory_order_release);
+      state->maker = std::move(make_body);
+      try {
+        hand_over(std::move(state), Ending{});
+      } catch (...) {
+        // Out of memory: the references stay, as a failed delivery leaves them.
+      }
+      return;
+    }
     try {
       auto body = make_body();
       state->maker = std::move(make_body);
@@ -829,6 +843,7 @@ PreparedCall prepare(MakeFuture make_future) {
   if (!callback) return {};
   PyRef added = PyRef::steal(PyObject_CallMethodOneArg(future.get(), add_callback, callback.get()));
   if (!added) return {};
+  if (make_future != nullptr) stop_on_cancel(future.get(), callback.get());
   return PreparedCall(std::move(context), std::move(future), std::move(callback), std::move(cancel));
 }
 
@@ -859,8 +874,8 @@ PyObject* launch_made_on_worker(PreparedCall call, MakeAnyBody make_body) {
     cancel->launched.store(true);
     // Started by the worker itself, with whatever else was launched onto it
     // meanwhile.
-    batch_of(runs_on).push(
-        runs_on, TaskStart{std::move(state), std::move(make_body), std::move(cancel), runs_on});
+    batch_of(runs_on).push(runs_on, TaskStart{std::move(state), std::move(make_body), std::move(cancel), runs_on,
+                                              call.skip_if_cancelled_});
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return nullptr;
@@ -879,7 +894,9 @@ PyObject* launch_made_on_worker(PreparedCall call, MakeAnyBody make_body) {
 bool detail::on_future_done(const std::shared_ptr<TaskCancel>& cancel, PyObject* future) {
   const int cancelled = call_predicate(future, name_cancelled);
   if (cancelled <= 0) return cancelled == 0;
-  cancel->asked.store(true);
+  // Once is enough: an event future runs this as it is cancelled, and
+  // asyncio runs it again as the future's done-callback.
+  if (cancel->asked.exchange(true)) return true;
   if (cancel->done.load() || !cancel->launched.load()) return true;
   try {
     asio::post(cancel->runs_on, [cancel] {

@@ -186,6 +186,12 @@ class PreparedCall {
   // Runs the task on the thread of `ex` (a connection's executor, say), so
   // that what it waits for there completes without a thread crossing.
   void run_beside(boost::asio::any_io_executor ex) { home_ = std::move(ex); }
+  // For a method that takes something rather than sends something (a call's
+  // next event): when its future is cancelled before the worker has started
+  // its task, the task is not started at all. A backlog of reads whose time
+  // limits ran out while they waited to start then costs the worker a look
+  // each, instead of a wait and a cancel each.
+  void skip_if_cancelled_first() noexcept { skip_if_cancelled_ = true; }
 
  private:
   friend PyObject* launch_made_on_worker(PreparedCall call, MakeAnyBody make_body);
@@ -194,6 +200,7 @@ class PreparedCall {
   PyRef done_callback_;
   std::shared_ptr<TaskCancel> cancel_;
   std::optional<boost::asio::any_io_executor> home_;
+  bool skip_if_cancelled_ = false;
 };
 
 // Makes a method's future on `loop` instead of the loop's create_future():
@@ -311,15 +318,6 @@ template <class MakeBody>
 template <class MakeBody>
 [[nodiscard]] PyObject* start_async_method(MakeBody&& make_body) {
   PreparedMethod call = prepare_async_method();
-  if (!call) return nullptr;
-  return launch_async_method(std::move(call), std::forward<MakeBody>(make_body));
-}
-
-// start_async_method with the future made by `make_future` (a future type
-// of the method's own, such as the one of Call.next_event()).
-template <class MakeBody>
-[[nodiscard]] PyObject* start_async_method_with(detail::MakeFuture make_future, MakeBody&& make_body) {
-  PreparedMethod call = prepare_async_method(make_future);
   if (!call) return nullptr;
   return launch_async_method(std::move(call), std::forward<MakeBody>(make_body));
 }

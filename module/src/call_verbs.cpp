@@ -66,8 +66,18 @@ class QueuedEvent final : public TakenItem {
 // dropped, so that it does not fail every reader after it. The body itself
 // never attaches: the dict, and the check that the interpreter is not going
 // away (also for the None at the end), come where the result is delivered.
+//
+// A cancelled read (its future was cancelled: a time limit ran out) ends
+// without an exception and takes nothing. Only a cancelled future cancels
+// the task, and its outcome is then dropped; were it ever delivered, it must
+// not read as the end of the call.
 awaitable<Outcome<Taken>> next_event_body(HandlePtr handle) {
   cc::CallHandle::TakenEvent taken = co_await cc::CallHandle::take_event(std::move(handle));
+  if (taken.cancelled) {
+    std::string message(native_task_error_prefix);
+    message += "the read was cancelled";
+    co_return failure(PendingError::native_task_error(std::move(message)));
+  }
   if (!taken.event) co_return Taken{};
   co_return Taken(std::make_unique<QueuedEvent>(std::move(taken)));
 }
@@ -296,7 +306,11 @@ extern const char call_next_event_doc[] =
     "or None once the call has no more events.";
 
 PyObject* call_next_event(PyObject* self, PyObject*) {
-  return start_async_method_with(&make_event_future, [&] { return next_event_body(handle_of(self)); });
+  PreparedMethod call = prepare_async_method(&make_event_future);
+  if (!call) return nullptr;
+  // A read cancelled before it started has nothing to give back.
+  call.skip_if_cancelled_first();
+  return launch_async_method(std::move(call), [&] { return next_event_body(handle_of(self)); });
 }
 
 }  // namespace tavrin_control

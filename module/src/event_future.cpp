@@ -24,6 +24,10 @@ struct EventFutureData {
   Taken* pending_taken;
   // The awaits suspended on the future (one, unless several tasks await it).
   Py_ssize_t awaiting;
+  // The done-callback that stops the native task of a cancelled future, held
+  // while the future is pending, so that a cancel stops the task at once
+  // (see stop_native_task).
+  PyObject* on_cancel;
 };
 
 PyObject* make_future_base(const void*) {
@@ -105,6 +109,7 @@ PyObject* event_future_set_result(PyObject* self, PyObject* result);
 PyObject* event_future_set_exception(PyObject* self, PyObject* exception);
 int event_future_traverse(PyObject* self, visitproc visit, void* arg);
 int event_future_clear(PyObject* self);
+void event_future_finalize(PyObject* self);
 
 PyMethodDef event_future_methods[] = {
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&event_future_cancel)),
@@ -120,6 +125,7 @@ PyType_Slot event_future_slots[] = {
     {Py_tp_methods, event_future_methods},
     {Py_tp_traverse, reinterpret_cast<void*>(&event_future_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(&event_future_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(&event_future_finalize)},
     {Py_tp_doc, const_cast<char*>("The future of Call.next_event(): an asyncio.Future whose await reads the event.\n"
                                   "An event that arrives while a task awaits it becomes its result when that task\n"
                                   "reads it; if the task is cancelled first, the event goes back to the call's queue\n"
@@ -156,11 +162,27 @@ void give_back_pending(EventFutureData& data) noexcept {
   Py_XDECREF(value);
 }
 
+// The future has just been cancelled: its native task is stopped now rather
+// than when asyncio runs the future's done-callbacks, on the loop's next
+// turn. Until the task has stopped it keeps its hold on the call's queue, so
+// the next read of the call (a loop that reads again after each time limit)
+// could take no event before then, and under a busy loop whose turns last
+// longer than the time limit no read would ever get one. The callback stops
+// a task once; its later run by asyncio does nothing more.
+void stop_native_task(PyObject* future) noexcept {
+  PyObject* callback = std::exchange(data_of(future).on_cancel, nullptr);
+  if (callback == nullptr) return;
+  PyRef stopped = PyRef::steal(PyObject_CallOneArg(callback, future));
+  if (!stopped) PyErr_Clear();  // the done-callback tries again
+  Py_DECREF(callback);
+}
+
 // After the future may have become done otherwise than by an await's read
 // (cancelled, or given an outcome of its own): nothing stays kept back, and
 // the suspended awaits wake to see what it is now. 0, or -1 with the error set.
 int settle(PyObject* future) {
   EventFutureData& data = data_of(future);
+  Py_CLEAR(data.on_cancel);
   give_back_pending(data);
   if (data.signal == nullptr) return 0;
   PyRef signal = PyRef::borrow(data.signal);
@@ -184,7 +206,9 @@ PyObject* settled_after(PyObject* future, PyObject* outcome) {
 }
 
 PyObject* event_future_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return settled_after(self, call_base(base_cancel, self, args, nargs, kwnames));
+  PyObject* cancelled = call_base(base_cancel, self, args, nargs, kwnames);
+  if (cancelled == Py_True) stop_native_task(self);
+  return settled_after(self, cancelled);
 }
 
 PyObject* event_future_set_result(PyObject* self, PyObject* result) {
@@ -199,14 +223,23 @@ int event_future_traverse(PyObject* self, visitproc visit, void* arg) {
   EventFutureData& data = data_of(self);
   Py_VISIT(data.signal);
   Py_VISIT(data.pending_value);
+  Py_VISIT(data.on_cancel);
   return base_type()->tp_traverse(self, visit, arg);
 }
 
 int event_future_clear(PyObject* self) {
   EventFutureData& data = data_of(self);
   Py_CLEAR(data.signal);
+  Py_CLEAR(data.on_cancel);
   give_back_pending(data);
   return base_type()->tp_clear(self);
+}
+
+// A future that goes while still pending (its task could not be started)
+// lets go of the callback too, then finalises as asyncio.Future does.
+void event_future_finalize(PyObject* self) {
+  Py_CLEAR(data_of(self).on_cancel);
+  if (destructor finalize = base_type()->tp_finalize) finalize(self);
 }
 
 // ---- its await ----
@@ -251,6 +284,7 @@ void abandon(AwaitObject* self) noexcept {
   if (cancelled > 0 || data.awaiting == 0) {
     PyRef done = PyRef::steal(call_base(base_cancel, future.get()));
     if (!done) PyErr_Clear();
+    if (done.get() == Py_True) stop_native_task(future.get());
     // Whatever the cancel did: no await is left to read what was kept back.
     if (settle(future.get()) < 0) PyErr_Clear();
   }
@@ -264,6 +298,7 @@ PySendResult read_pending(AwaitObject* self, PyObject** result) {
   Taken* taken = std::exchange(data.pending_taken, nullptr);
   PyObject* arg = value.get();
   PyRef set = PyRef::steal(call_base(base_set_result, self->future, &arg, 1));
+  Py_CLEAR(data.on_cancel);
   if (!set) {
     delete taken;  // gives it back
     return PYGEN_ERROR;
@@ -457,6 +492,18 @@ PyRef make_event_future(PyObject* loop) {
   if (type == nullptr || kwnames == nullptr) return {};
   PyObject* args[] = {nullptr, loop};
   return PyRef::steal(PyObject_Vectorcall(type, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+void stop_on_cancel(PyObject* future, PyObject* callback) noexcept {
+  PyObject* type = event_future_type.get();
+  if (type == nullptr) {
+    PyErr_Clear();  // then no future is one
+    return;
+  }
+  if (Py_TYPE(future) != reinterpret_cast<PyTypeObject*>(type)) return;
+  EventFutureData& data = data_of(future);
+  PyObject* old = std::exchange(data.on_cancel, Py_NewRef(callback));
+  Py_XDECREF(old);
 }
 
 int defer_until_read(PyObject* future, PyObject* value, Taken& taken) noexcept {

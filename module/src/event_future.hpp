@@ -26,6 +26,11 @@ namespace tavrin_control {
 // A new pending event future on `loop` (attached); empty with the error set.
 [[nodiscard]] PyRef make_event_future(PyObject* loop);
 
+// Hands an event future (pending, attached) the done-callback that stops its
+// native task, which it then runs as soon as it is cancelled, instead of on
+// the loop's next turn; nothing for any other future.
+void stop_on_cancel(PyObject* future, PyObject* callback) noexcept;
+
 // Called on the loop's thread in place of setting `value`, made from `taken`,
 // as the result of `future` (not done): when `future` is an event future with
 // an await suspended on it and `taken` holds an event, the future keeps

@@ -11,6 +11,12 @@ the websockets client, with the goals beside them. Last, the sparse rows:
 application that commands now and then, through the websockets client and
 ControlClient.command; they show the CPU time of the client's process per
 command, which idle worker threads polling for the next reply add to.
+Then the timed-out reads: --idle-calls calls that get no event, each read in
+a loop under asyncio.wait_for with a --idle-limit-ms time limit for
+--idle-seconds, as an application that prompts again after each time-out;
+the row shows the reads timed out per second, the process's memory (RSS)
+before, at the end of that time and after the events, and how late one event
+per call, pushed once the readers have run that long, is read.
 
 With --base DIR (another build directory, of another tree, with the same
 benchmark programs built), every row but bare C++ and websockets runs for
@@ -21,7 +27,8 @@ within one run mean anything on a shared machine.
 
     make build
     scripts/env run python3.14 tests/bench/command_bench.py [--count 20000] [--window 100]
-        [--events 100000] [--sparse 1000] [--base ../other/build] [--repeat 3]
+        [--events 100000] [--sparse 1000] [--idle-calls 200] [--idle-limit-ms 1]
+        [--idle-seconds 3] [--base ../other/build] [--repeat 3]
 """
 
 import argparse
@@ -51,6 +58,7 @@ WEBSOCKETS = "websockets"
 CLIENT = "ControlClient.command"
 SINK = "event sink"
 NEXT_EVENT = "Call.next_event"
+TIMED_OUT = "timed-out reads"
 ROWS = {
     FLOOR: "a bare Beast WebSocket client in C++ without the control library (the floor)",
     SESSION: "our Session::request (C++, control library), issued from tasks on the connection's own "
@@ -63,6 +71,9 @@ ROWS = {
     "module of the build measured (only when that module has ControlClient)",
     SINK: "events/s: the events counted at a Session's event sink (C++)",
     NEXT_EVENT: "events/s: the events read by Call.next_event() from asyncio, in a child process",
+    TIMED_OUT: "reads/s: Call.next_event() under asyncio.wait_for timed out, on --idle-calls calls that get "
+    "no event, in a child process; with its memory (RSS) before, at the end of the reading (loaded) and "
+    "after one event per call has been read, and how late the last of those events came",
 }
 
 
@@ -233,11 +244,95 @@ async def client_events(port, count):
     return {"events": count, "seconds": seconds}
 
 
+def rss_mb():
+    """The resident memory of this process now, in MB."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+async def client_timed_out_reads(port, calls, limit_us, run_ms):
+    """`calls` calls without events, each read in a loop under a `limit_us`
+    time limit for `run_ms`; then one event pushed for each, timed from the
+    first push until every reader has it."""
+    import tavrin_control
+
+    loop = asyncio.get_running_loop()
+    arrived = asyncio.Queue()
+    client = tavrin_control.ControlClient("bench", "bench-token", url=f"ws://127.0.0.1:{port}/")
+    client.on_call(lambda call: loop.call_soon_threadsafe(arrived.put_nowait, call))
+    await asyncio.wait_for(client.connect(), WAIT)
+    run = asyncio.ensure_future(client.run())
+    readers = []
+    try:
+        for i in itertools.count():
+            if i * 0.05 > WAIT:
+                raise RuntimeError("run() never installed its handler")
+            await client.command("push_events", module="bench", target={"channel": f"probe-{i}"},
+                                 args={"count": 0, "start": True})
+            try:
+                await asyncio.wait_for(arrived.get(), 0.05)
+                break
+            except TimeoutError:
+                pass
+        while not arrived.empty():
+            arrived.get_nowait()
+        channels = [f"idle-{i}" for i in range(calls)]
+        await asyncio.gather(*(client.command("push_events", module="bench", target={"channel": c},
+                                              args={"count": 0, "start": True}) for c in channels))
+        idle = [await asyncio.wait_for(arrived.get(), WAIT) for _ in channels]
+        timed_out = 0
+        reading = True
+        late = []
+        pushed = 0.0
+
+        async def read(call):
+            nonlocal timed_out
+            while True:
+                try:
+                    event = await asyncio.wait_for(call.next_event(), limit_us / 1e6)
+                except TimeoutError:
+                    if reading:
+                        timed_out += 1
+                    continue
+                if event is None:
+                    raise RuntimeError("a call's events ended")
+                late.append(time.perf_counter() - pushed)
+                return
+
+        before = rss_mb()
+        start = time.perf_counter()
+        readers = [asyncio.ensure_future(read(call)) for call in idle]
+        await asyncio.sleep(run_ms / 1e3)
+        reading = False
+        seconds = time.perf_counter() - start
+        loaded = rss_mb()
+        pushed = time.perf_counter()
+        await asyncio.gather(*(client.command("push_events", module="bench", target={"channel": c},
+                                              args={"count": 1}) for c in channels))
+        await asyncio.wait_for(asyncio.gather(*readers), STEP_LIMIT)
+        after = rss_mb()
+    finally:
+        for reader in readers:
+            reader.cancel()
+        client.close()
+        try:
+            await asyncio.wait_for(asyncio.shield(run), WAIT)
+        except Exception:
+            run.cancel()
+    return {"reads": timed_out, "seconds": seconds, "rss_before": before, "rss_loaded": loaded,
+            "rss_after": after, "late": max(late)}
+
+
 def child_main(argv):
-    """`command_bench.py --child commands PORT COUNT WINDOW [PAUSE_US]` or
-    `--child events PORT COUNT`: one row, its JSON line on stdout."""
+    """`command_bench.py --child commands PORT COUNT WINDOW [PAUSE_US]`,
+    `--child events PORT COUNT` or `--child timed-out PORT CALLS LIMIT_US
+    RUN_MS`: one row, its JSON line on stdout."""
     mode, numbers = argv[0], [int(a) for a in argv[1:]]
-    body = client_commands(*numbers) if mode == "commands" else client_events(*numbers)
+    bodies = {"commands": client_commands, "events": client_events, "timed-out": client_timed_out_reads}
+    body = bodies[mode](*numbers)
     print(json.dumps(asyncio.run(asyncio.wait_for(body, STEP_LIMIT))))
     return 0
 
@@ -341,6 +436,21 @@ def print_sparse(samples, names, count):
         print(f"{row:<{ROW_WIDTH}}{cells}")
 
 
+def print_timed_out(samples, names, calls, limit_ms, seconds):
+    """The timed-out reads row: reads timed out per second, memory and how
+    late the events pushed afterwards came, by build (the median round's)."""
+    print(f"\n{TIMED_OUT}: {calls} idle calls, each reading under a {limit_ms:g} ms time limit for {seconds:g} s")
+    print(f"{'build':<8}{'timed out/s':>14}{'RSS before':>12}{'loaded':>10}{'after':>10}{'event late':>12}")
+    for n in names:
+        runs = samples.get(n)
+        if not runs:
+            continue
+        runs = sorted(runs, key=lambda r: rate(r, "reads"))
+        r = runs[len(runs) // 2]
+        print(f"{n:<8}{rate(r, 'reads'):>14,.0f}{r['rss_before']:>9.1f} MB{r['rss_loaded']:>7.1f} MB"
+              f"{r['rss_after']:>7.1f} MB{r['late']:>10.3f} s")
+
+
 def cpus():
     """The processors this process may run on, and how many the machine has
     when that is more."""
@@ -355,6 +465,12 @@ async def main():
     parser.add_argument("--window", type=int, default=100, help="commands in flight (default 100)")
     parser.add_argument("--events", type=int, default=100000, help="events pushed (default 100000)")
     parser.add_argument("--sparse", type=int, default=1000, help="commands of the sparse rows (default 1000)")
+    parser.add_argument("--idle-calls", type=int, default=200,
+                        help="calls of the timed-out reads row (default 200; 0 leaves the row out)")
+    parser.add_argument("--idle-limit-ms", type=float, default=1.0,
+                        help="the time limit of each of their reads, ms (default 1)")
+    parser.add_argument("--idle-seconds", type=float, default=3.0,
+                        help="how long they read before the events come, s (default 3)")
     parser.add_argument("--build", default=os.environ.get("BUILD_DIR", "build"), help="build directory")
     parser.add_argument("--base", help="a second build directory to measure beside --build")
     parser.add_argument("--repeat", type=int, default=1, help="rounds; the median is shown (default 1)")
@@ -401,7 +517,14 @@ async def main():
             if name in with_client:
                 event_steps.append((NEXT_EVENT, name, lambda b=build: run_child(b, "events", port, options.events)))
 
-        samples, sparse = {}, {}
+        idle_steps = []
+        if options.idle_calls > 0:
+            idle_args = (options.idle_calls, round(options.idle_limit_ms * 1e3), round(options.idle_seconds * 1e3))
+            for name, build in builds.items():
+                if name in with_client:
+                    idle_steps.append((name, lambda b=build: run_child(b, "timed-out", port, *idle_args)))
+
+        samples, sparse, idle = {}, {}, {}
         for _ in range(options.repeat):
             for row, name, run in steps:
                 for i, w in enumerate((1, window)):
@@ -411,6 +534,8 @@ async def main():
             for row, name, run in sparse_steps:
                 result = await bounded(run())
                 sparse.setdefault((row, name), []).append(result["cpu"] / result["commands"] * 1e6)
+            for name, run in idle_steps:
+                idle.setdefault(name, []).append(await bounded(run()))
 
         results = {}
         for (row, name, i), values in samples.items():
@@ -423,6 +548,8 @@ async def main():
         print_table(results, list(builds), window, shared)
         print(f"\n({SINK} and {NEXT_EVENT}: events/s in the first column)")
         print_sparse(sparse, list(builds), options.sparse)
+        if idle_steps:
+            print_timed_out(idle, list(builds), options.idle_calls, options.idle_limit_ms, options.idle_seconds)
     finally:
         server.kill()
         await server.wait()

@@ -1,11 +1,17 @@
 // The call handle: its fields from either origin and its one-reader queue.
 
 #include <chrono>
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -172,6 +178,122 @@ TEST(CallHandle, ATakenEventPutBackIsReadNextAheadOfLaterOnesAndTheEnd) {
     tx = QueueSender<SipEvent>();
     EXPECT_EQ(tavrin_test::run_async(CallHandle::next_event(call), 5s), std::nullopt);
   }
+}
+
+// A take_event started on `ex` under a cancellation signal of its own, and
+// how it ended: by an exception, or with the TakenEvent it yielded.
+struct CancellableTake {
+  std::shared_ptr<boost::asio::cancellation_signal> signal = std::make_shared<boost::asio::cancellation_signal>();
+  std::shared_ptr<std::promise<std::pair<std::exception_ptr, CallHandle::TakenEvent>>> ended =
+      std::make_shared<std::promise<std::pair<std::exception_ptr, CallHandle::TakenEvent>>>();
+  std::future<std::pair<std::exception_ptr, CallHandle::TakenEvent>> outcome = ended->get_future();
+  boost::asio::any_io_executor ex;
+
+  CancellableTake(boost::asio::any_io_executor on, std::shared_ptr<CallHandle> call) : ex(std::move(on)) {
+    boost::asio::co_spawn(ex, CallHandle::take_event(std::move(call)),
+                          boost::asio::bind_cancellation_slot(
+                              signal->slot(), [ended = ended](std::exception_ptr e, CallHandle::TakenEvent taken) {
+                                ended->set_value({e, std::move(taken)});
+                              }));
+  }
+  // Cancels it on its own executor, as a cancelled future's task is.
+  void cancel() const {
+    boost::asio::post(ex, [signal = signal] { signal->emit(boost::asio::cancellation_type::all); });
+  }
+};
+
+// A reader whose wait is cancelled (its time limit ran out) ends without an
+// exception and takes nothing, whether it waited for an event with the hold
+// or for the hold behind another reader: readers under short time limits are
+// cancelled by the thousand, and an exception thrown through their coroutines
+// costs far more than the wait. The event that comes next goes to the next
+// reader.
+TEST(CallHandle, ACancelledTakeEndsWithoutAnExceptionAndTakesNothing) {
+  struct Case {
+    const char* name;
+    bool behind_another;
+  };
+  for (const Case& c : {Case{"waiting for an event", false}, Case{"waiting for the hold", true}}) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_unbounded_queue<SipEvent>();
+    auto call = make_call(std::move(rx));
+    auto ex = runtime::executor();
+    std::future<std::optional<SipEvent>> holder;
+    if (c.behind_another) {
+      holder = boost::asio::co_spawn(ex, CallHandle::next_event(call), boost::asio::use_future);
+      wait_until_locked(*call);
+    }
+    CancellableTake take(ex, call);
+    if (c.behind_another) {
+      ASSERT_TRUE(tavrin_test::eventually([&] { return call->events.waiter_count() == 1; }));
+    } else {
+      wait_until_locked(*call);
+    }
+    take.cancel();
+    ASSERT_EQ(take.outcome.wait_for(5s), std::future_status::ready);
+    auto [error, taken] = take.outcome.get();
+    EXPECT_FALSE(error) << "the cancelled wait threw";
+    EXPECT_TRUE(taken.cancelled);
+    EXPECT_FALSE(taken.event);
+    EXPECT_FALSE(taken.queue) << "a cancelled reader keeps no hold";
+    EXPECT_EQ(call->events.waiter_count(), 0u);
+
+    tx.push(named("PlayStarted"));
+    if (c.behind_another) {
+      ASSERT_EQ(holder.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(name_of(holder.get()), "PlayStarted");
+    } else {
+      EXPECT_EQ(name_of(tavrin_test::run_async(CallHandle::next_event(call), 5s)), "PlayStarted");
+    }
+  }
+}
+
+// A cancel that lands as the event arrives, or as the hold passes from the
+// reader before: in every round the reader either took the event (not
+// cancelled) or took nothing, never by an exception, and each event is read
+// exactly once, in order, by it or by the reader after it.
+TEST(CallHandle, ACancelRacingTheEventOrTheHoldLosesNothingAndThrowsNothing) {
+  constexpr int rounds = 300;
+  auto [tx, rx] = make_unbounded_queue<SipEvent>();
+  auto call = make_call(std::move(rx));
+  auto ex = runtime::executor();
+  int taken_by_cancelled = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // Odd rounds: the reader waits for the hold, which the round's first
+    // read holds until the event comes.
+    std::future<std::optional<SipEvent>> before;
+    if (round % 2 == 1) {
+      before = boost::asio::co_spawn(ex, CallHandle::next_event(call), boost::asio::use_future);
+      wait_until_locked(*call);
+    }
+    CancellableTake take(ex, call);
+    std::thread pusher([&tx = tx, round] { tx.push(named(round % 2 == 1 ? "PlayStarted" : "ChannelDtmfReceived")); });
+    take.cancel();
+    pusher.join();
+    if (round % 2 == 1) {
+      tx.push(named("ChannelDtmfReceived"));
+      ASSERT_EQ(before.wait_for(5s), std::future_status::ready);
+      ASSERT_EQ(name_of(before.get()), "PlayStarted");
+    }
+    ASSERT_EQ(take.outcome.wait_for(5s), std::future_status::ready);
+    auto [error, taken] = take.outcome.get();
+    ASSERT_FALSE(error) << "round " << round << ": the cancelled wait threw";
+    if (taken.event) {
+      ASSERT_FALSE(taken.cancelled);
+      ASSERT_EQ(name_of(taken.event), "ChannelDtmfReceived");
+      ++taken_by_cancelled;
+      continue;
+    }
+    ASSERT_TRUE(taken.cancelled);
+    ASSERT_EQ(name_of(tavrin_test::run_async(CallHandle::next_event(call), 5s)), "ChannelDtmfReceived")
+        << "round " << round;
+  }
+  auto hold = call->events.try_lock();
+  ASSERT_TRUE(hold);
+  EXPECT_FALSE((*hold)->try_recv()) << "an event was left behind";
+  // Both outcomes came up, or the rounds did not show the window.
+  EXPECT_GT(taken_by_cancelled, 0);
+  EXPECT_LT(taken_by_cancelled, rounds);
 }
 
 }  // namespace

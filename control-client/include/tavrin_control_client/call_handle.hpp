@@ -47,14 +47,18 @@ struct CallHandle {
   // the queue: until the hold goes, no other reader takes an event, so one
   // put back is read next, ahead of any that came meanwhile.
   struct TakenEvent {
-    std::optional<SipEvent> event;  // nullopt once no more can come
+    std::optional<SipEvent> event;  // nullopt once no more can come, or when cancelled
     AsyncMutex<QueueReceiver<SipEvent>>::Guard queue;
+    bool cancelled = false;  // the wait was cancelled before it took anything
 
     // The event goes back to the front of the queue (nothing happens at the end).
     void put_back();
   };
   // next_event for a reader that may yet fail to hand the event on: it keeps
-  // the hold until it knows whether the event was delivered.
+  // the hold until it knows whether the event was delivered. A cancelled wait
+  // ends with `cancelled` set rather than by throwing: readers under short
+  // time limits are cancelled by the thousand, and each exception thrown
+  // through the waiting coroutines costs tens of microseconds.
   static boost::asio::awaitable<TakenEvent> take_event(std::shared_ptr<CallHandle> handle);
 
   // The command target of every verb of this call: {"channel": channel_id}.

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 namespace tavrin_control_client {
 
 CallHandle::CallHandle(std::string channel_id, std::optional<std::string> call_id,
@@ -42,9 +44,15 @@ boost::asio::awaitable<std::optional<SipEvent>> CallHandle::next_event(std::shar
 }
 
 boost::asio::awaitable<CallHandle::TakenEvent> CallHandle::take_event(std::shared_ptr<CallHandle> handle) {
-  auto queue = co_await handle->events.lock();
-  auto event = co_await queue->recv();
-  co_return TakenEvent{std::move(event), std::move(queue)};
+  auto queue = co_await handle->events.lock_unless_cancelled();
+  // A wait for the lock that was cancelled, or the lock taken just as the
+  // wait was: nothing taken, and the hold goes at once to the next reader.
+  if (!queue || sync_detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+    co_return TakenEvent{std::nullopt, {}, true};
+  }
+  auto receipt = co_await (*queue)->recv_unless_cancelled();
+  if (receipt.cancelled) co_return TakenEvent{std::nullopt, {}, true};
+  co_return TakenEvent{std::move(receipt.value), std::move(*queue), false};
 }
 
 void CallHandle::TakenEvent::put_back() {

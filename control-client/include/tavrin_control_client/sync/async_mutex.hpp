@@ -83,6 +83,12 @@ class AsyncMutex {
   // destroyed while waiting.
   awaitable<Guard> lock() { return lock_impl(state_); }
 
+  // lock for a task that is cancelled often (a read under a short time
+  // limit): a cancelled wait, or a mutex destroyed meanwhile, yields no guard
+  // instead of throwing. A task cancelled as the lock passes to it gets the
+  // guard: it looks at its own cancellation before it goes on.
+  awaitable<std::optional<Guard>> lock_unless_cancelled() { return lock_unless_cancelled_impl(state_); }
+
   // How many tasks wait for the lock now (for diagnostics and tests).
   std::size_t waiter_count() const {
     std::lock_guard lock(state_->mutex);
@@ -106,17 +112,33 @@ class AsyncMutex {
         co_return Guard(st);
       }
     }
-    co_await sync_detail::wait_on(st, &State::waiters, [](State& s) {
-      if (!s.alive) return sync_detail::Check::aborted;
-      if (!s.locked && s.waiters.empty()) {
-        s.locked = true;
-        return sync_detail::Check::ready;
-      }
-      return sync_detail::Check::park;
-    });
+    co_await sync_detail::wait_on(st, &State::waiters, lock_check);
     // Woken with success: the lock is ours, also if this coroutine has been
     // cancelled meanwhile (the guard then releases it while unwinding).
     co_return Guard(st);
+  }
+
+  static awaitable<std::optional<Guard>> lock_unless_cancelled_impl(std::shared_ptr<State> st) {
+    {
+      std::lock_guard lock(st->mutex);
+      if (!st->locked && st->waiters.empty()) {
+        st->locked = true;
+        co_return Guard(st);
+      }
+    }
+    if (sync_detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return std::nullopt;
+    if (!co_await sync_detail::wait_on_unless_cancelled(st, &State::waiters, lock_check)) co_return std::nullopt;
+    co_return Guard(st);
+  }
+
+  // Under the state's mutex: may a waiter for the lock take it now?
+  static sync_detail::Check lock_check(State& s) {
+    if (!s.alive) return sync_detail::Check::aborted;
+    if (!s.locked && s.waiters.empty()) {
+      s.locked = true;
+      return sync_detail::Check::ready;
+    }
+    return sync_detail::Check::park;
   }
 
   std::shared_ptr<State> state_;

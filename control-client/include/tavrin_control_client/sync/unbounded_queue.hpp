@@ -82,6 +82,35 @@ boost::asio::awaitable<std::optional<T>> queue_recv(std::shared_ptr<QueueState<T
   }
 }
 
+// What a receive that may be cancelled ends with.
+template <class T>
+struct Receipt {
+  std::optional<T> value;  // nullopt at the end of the queue
+  bool cancelled = false;  // the wait was cancelled first: nothing was taken
+};
+
+template <class T>
+boost::asio::awaitable<Receipt<T>> queue_recv_unless_cancelled(std::shared_ptr<QueueState<T>> st) {
+  if (!st) co_return Receipt<T>{};
+  for (;;) {
+    if (cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return Receipt<T>{std::nullopt, true};
+    {
+      std::unique_lock lock(st->mutex);
+      if (!st->items.empty()) {
+        Receipt<T> r{std::optional<T>(std::move(st->items.front()))};
+        st->items.pop_front();
+        co_return r;
+      }
+      if (st->senders == 0) co_return Receipt<T>{};
+    }
+    // Aborted only once the receiver is gone, which its reader holds.
+    if (!co_await wait_on_unless_cancelled(st, &QueueState<T>::waiters,
+                                           [](const QueueState<T>& s) { return s.recv_check(); })) {
+      co_return Receipt<T>{std::nullopt, true};
+    }
+  }
+}
+
 template <class T>
 boost::asio::awaitable<bool> queue_ready(std::shared_ptr<QueueState<T>> st) {
   if (!st) co_return true;
@@ -185,6 +214,11 @@ class QueueReceiver {
   // empty (and on an empty receiver). Cancelling the wait leaves the queue
   // as it was.
   awaitable<std::optional<T>> recv() { return sync_detail::queue_recv(state_); }
+
+  // recv for a reader that is cancelled often (a read under a short time
+  // limit): a cancelled wait ends with `cancelled` set instead of throwing,
+  // and leaves the queue as it was.
+  awaitable<sync_detail::Receipt<T>> recv_unless_cancelled() { return sync_detail::queue_recv_unless_cancelled(state_); }
 
   // The next value if one is queued now.
   std::optional<T> try_recv() {

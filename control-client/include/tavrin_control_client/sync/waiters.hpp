@@ -15,10 +15,12 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -166,6 +168,29 @@ void wake_all(typename WaiterList<Args...>::Entries entries) {
 
 enum class Check { park, ready, aborted };
 
+// Parks a wait in `list` unless `check(state)`, run under the mutex, says it
+// need not: ready and aborted then complete at once (through the executor).
+template <class State, class CheckFn>
+struct WaitInitiation {
+  const std::shared_ptr<State>& st;
+  WaiterList<> State::* list;
+  CheckFn& check;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    std::unique_lock lock(st->mutex);
+    Check c = check(*st);
+    if (c == Check::park) {
+      park_locked(st, list, std::move(handler));
+      return;
+    }
+    lock.unlock();
+    boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+    error_code ec = c == Check::ready ? error_code{} : error_code(boost::asio::error::operation_aborted);
+    boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+  }
+};
+
 // Waits until woken through `list`. `check(state)` runs under the mutex when
 // the wait is initiated: ready and aborted complete at once (through the
 // executor), park parks the wait. Throws operation_aborted when aborted or
@@ -173,19 +198,27 @@ enum class Check { park, ready, aborted };
 template <class State, class CheckFn>
 boost::asio::awaitable<void> wait_on(const std::shared_ptr<State>& st, WaiterList<> State::* list, CheckFn check) {
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(error_code)>(
-      [&st, list, &check](auto handler) {
-        std::unique_lock lock(st->mutex);
-        Check c = check(*st);
-        if (c == Check::park) {
-          park_locked(st, list, std::move(handler));
-          return;
-        }
-        lock.unlock();
-        boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
-        error_code ec = c == Check::ready ? error_code{} : error_code(boost::asio::error::operation_aborted);
-        boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-      },
-      boost::asio::use_awaitable);
+      WaitInitiation<State, CheckFn>{st, list, check}, boost::asio::use_awaitable);
+}
+
+// wait_on for a waiter that is cancelled often (a read under a short time
+// limit): an aborted or cancelled wait yields false instead of throwing, so
+// that it costs no exception unwinding the waiter's coroutines. True when woken.
+template <class State, class CheckFn>
+boost::asio::awaitable<bool> wait_on_unless_cancelled(const std::shared_ptr<State>& st, WaiterList<> State::* list,
+                                                      CheckFn check) {
+  auto [ec] = co_await boost::asio::async_initiate<void(error_code)>(
+      WaitInitiation<State, CheckFn>{st, list, check}, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
+}
+
+// Whether the cancellation state of the calling coroutine (whose
+// `co_await this_coro::cancellation_state` the caller passes) says it has been
+// cancelled. A coroutine that takes its cancellation as an answer looks before
+// each co_await of an operation or of another coroutine, as that co_await
+// would throw operation_aborted once it has been cancelled.
+inline bool cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 // Races (with_deadline, select_fair) run wholly on one strand, or on a
