@@ -363,7 +363,11 @@ def test_a_coroutine_whose_start_a_closing_loop_drops_is_closed_quietly():
             assert time.monotonic() < deadline, "nothing was scheduled"
             time.sleep(0.001)
         loop.close()
-        gc.collect()
+        # The pool thread may still be letting go of its own references.
+        deadline = time.monotonic() + 5
+        while refs[0]() is not None and time.monotonic() < deadline:
+            gc.collect()
+            time.sleep(0.001)
         print("ran", len(ran), "alive", refs[0]() is not None)
     """)
     assert proc.returncode == 0, proc.stderr

@@ -11,7 +11,7 @@ import pytest
 from tavrin_control import ControlError, ControlServer
 
 from client_support import CallCatcher, bounded, call_from, client_for, running
-from peer import dial_call, event_frame
+from peer import Answer, dial_call, event_frame
 
 SMALL = 200
 BIG = 8 * 1024 * 1024
@@ -53,10 +53,18 @@ async def commands_every_millisecond(send, stop):
 
 async def feed_then_end(connection, channel, end):
     """Sends the frames, waits until the application's kernel has
-    acknowledged every byte, then ends the connection without a Close frame."""
-    connection.burst(frames_for(channel))
-    await connection.wait_acknowledged(timeout=10)
-    connection.end_tcp(end)
+    acknowledged every byte, then ends the connection without a Close frame.
+    Meanwhile the commands get no reply: replies written every millisecond
+    would keep bytes unacknowledged at nearly every look on a slow machine,
+    and the commands still in flight are the writes that meet the dead link.
+    Commands on a later connection are answered again."""
+    connection.script.always("ping", Answer.silence())
+    try:
+        connection.burst(frames_for(channel))
+        await connection.wait_acknowledged(timeout=10)
+        connection.end_tcp(end)
+    finally:
+        connection.script.always("ping", Answer.ok())
 
 
 @pytest.mark.parametrize("end", ["reset", "drop"])
