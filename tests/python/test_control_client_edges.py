@@ -135,6 +135,21 @@ async def test_a_call_right_after_the_resync_answer_keeps_its_queue(control_peer
     assert ended == [], f"{len(ended)} of 100 new calls had their queue ended at once"
 
 
+async def read_to_the_end(call, limit=5):
+    """What a call reads up to its None (a DTMF event as its payload's "n",
+    any other as its kind), or "hung" if it has not ended within `limit` s."""
+    async def read():
+        kinds = []
+        while (event := await call.next_event()) is not None:
+            kinds.append(event["payload"]["n"] if event["kind"] == "ChannelDtmfReceived"
+                         else event["kind"])
+        return kinds
+    try:
+        return await asyncio.wait_for(read(), limit)
+    except TimeoutError:
+        return "hung"
+
+
 @pytest.mark.parametrize("count, rounds", [(20, 20), (300, 3)])
 async def test_frames_right_behind_the_resync_answer_reach_the_reattached_calls(control_peer, count, rounds):
     # After a reconnect the server lists its live calls in the resync answer
@@ -177,21 +192,8 @@ async def test_frames_right_behind_the_resync_answer_reach_the_reattached_calls(
                 again[call.channel_id] = call
             assert sorted(again) == sorted(channels)
 
-            async def read_to_the_end(call):
-                kinds = []
-                while (event := await call.next_event()) is not None:
-                    kinds.append(event["payload"]["n"] if event["kind"] == "ChannelDtmfReceived"
-                                 else event["kind"])
-                return kinds
-
-            async def outcome(call):
-                try:
-                    return await asyncio.wait_for(read_to_the_end(call), 5)
-                except TimeoutError:
-                    return "hung"
-
-            replaced = await asyncio.gather(*(outcome(first[c]) for c in channels))
-            reattached = await asyncio.gather(*(outcome(again[c]) for c in channels))
+            replaced = await asyncio.gather(*(read_to_the_end(first[c]) for c in channels))
+            reattached = await asyncio.gather(*(read_to_the_end(again[c]) for c in channels))
             hung = replaced.count("hung") + reattached.count("hung")
             assert hung == 0, f"round {round_}: {hung} of {2 * count} calls never ended"
             assert replaced == [["lost", "ahead"]] * count, f"round {round_}"
@@ -240,21 +242,8 @@ async def test_a_first_connection_lost_at_once_keeps_its_calls_for_the_resync(co
             again = {c.channel_id: c for c in calls if c.is_reattached}
             assert sorted(first) == sorted(channels) and sorted(again) == sorted(listed)
 
-            async def read_to_the_end(call):
-                kinds = []
-                while (event := await call.next_event()) is not None:
-                    kinds.append(event["payload"]["n"] if event["kind"] == "ChannelDtmfReceived"
-                                 else event["kind"])
-                return kinds
-
-            async def outcome(call):
-                try:
-                    return await asyncio.wait_for(read_to_the_end(call), 5)
-                except TimeoutError:
-                    return "hung"
-
-            replaced = await asyncio.gather(*(outcome(first[c]) for c in channels))
-            reattached = await asyncio.gather(*(outcome(again[c]) for c in listed))
+            replaced = await asyncio.gather(*(read_to_the_end(first[c]) for c in channels))
+            reattached = await asyncio.gather(*(read_to_the_end(again[c]) for c in listed))
             expected = [["ahead", "StasisEnd"] if c in ended_ahead else ["ahead"] for c in channels]
             lost = sum(got != want for got, want in zip(replaced, expected))
             assert lost == 0, f"round {round_}: {lost} of {count} first calls read {replaced}"

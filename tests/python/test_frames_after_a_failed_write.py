@@ -67,6 +67,25 @@ async def feed_then_end(connection, channel, end):
         connection.script.always("ping", Answer.ok())
 
 
+async def check_round(round_, call, send, feed_and_end):
+    """One round: while `call` reads to its end and `send` issues a command a
+    millisecond, `feed_and_end()` sends the frames and ends the link. The call
+    must read every frame, in order, and every command get an outcome."""
+    reading = asyncio.ensure_future(read_all(call))
+    stop = asyncio.Event()
+    flow = asyncio.ensure_future(commands_every_millisecond(send, stop))
+    try:
+        await asyncio.sleep(0.02)  # commands are flowing
+        await feed_and_end()
+        read = await bounded(asyncio.shield(reading), 10)
+    finally:
+        stop.set()
+        unanswered = await flow
+        reading.cancel()
+    assert read == ["big", *range(SMALL)], f"round {round_}: read {len(read)} of {SMALL + 1} frames"
+    assert unanswered == 0, f"round {round_}: {unanswered} commands had no outcome"
+
+
 @pytest.mark.parametrize("end", ["reset", "drop"])
 async def test_a_client_call_reads_every_frame_received_before_a_write_failed(control_peer, end):
     catcher = CallCatcher()
@@ -75,23 +94,10 @@ async def test_a_client_call_reads_every_frame_received_before_a_write_failed(co
         for round_ in range(ROUNDS):
             channel = f"big-{round_}"
             call = await call_from(control_peer, catcher, channel)
-            reading = asyncio.ensure_future(read_all(call))
-            stop = asyncio.Event()
-            flow = asyncio.ensure_future(commands_every_millisecond(lambda: client.command("ping"), stop))
-            try:
-                await asyncio.sleep(0.02)  # commands are flowing
-                lost = control_peer.current
-                await feed_then_end(lost, channel, end)
-                # The resync on the next connection lists nothing: the call
-                # ends once it has read everything.
-                read = await bounded(asyncio.shield(reading), 10)
-            finally:
-                stop.set()
-                unanswered = await flow
-                reading.cancel()
-            assert read == ["big", *range(SMALL)], (
-                f"round {round_}: read {len(read)} of {SMALL + 1} frames")
-            assert unanswered == 0, f"round {round_}: {unanswered} commands had no outcome"
+            # The resync on the next connection lists nothing: the call ends
+            # once it has read everything.
+            await check_round(round_, call, lambda: client.command("ping"),
+                              lambda: feed_then_end(control_peer.current, channel, end))
             await control_peer.next_command(verb="resync", timeout=5)
 
 
@@ -110,21 +116,9 @@ async def test_a_server_call_reads_every_frame_received_before_a_write_failed(en
             dialed.append(connection)
             await connection.stasis_start(channel)
             call = await catcher.next()
-            reading = asyncio.ensure_future(read_all(call))
-            stop = asyncio.Event()
-            flow = asyncio.ensure_future(commands_every_millisecond(lambda: call.command("ping"), stop))
-            try:
-                await asyncio.sleep(0.02)
-                await feed_then_end(connection, channel, end)
-                # A per-call connection's call ends with its connection.
-                read = await bounded(asyncio.shield(reading), 10)
-            finally:
-                stop.set()
-                unanswered = await flow
-                reading.cancel()
-            assert read == ["big", *range(SMALL)], (
-                f"round {round_}: read {len(read)} of {SMALL + 1} frames")
-            assert unanswered == 0, f"round {round_}: {unanswered} commands had no outcome"
+            # A per-call connection's call ends with its connection.
+            await check_round(round_, call, lambda: call.command("ping"),
+                              lambda: feed_then_end(connection, channel, end))
     finally:
         server.close()
         serving.cancel()
