@@ -197,6 +197,23 @@ async def client_commands(port, count, window, pause_us=0):
     return {"commands": count, "seconds": seconds, "cpu": cpu}
 
 
+async def until_run_takes_calls(client, arrived):
+    """A call that arrives before run() installed the handler is dropped:
+    probes until one comes through to `arrived` (a queue), then empties it."""
+    for i in itertools.count():
+        if i * 0.05 > WAIT:
+            raise RuntimeError("run() never installed its handler")
+        await client.command("push_events", module="bench", target={"channel": f"probe-{i}"},
+                             args={"count": 0, "start": True})
+        try:
+            await asyncio.wait_for(arrived.get(), 0.05)
+            break
+        except TimeoutError:
+            pass
+    while not arrived.empty():
+        arrived.get_nowait()
+
+
 async def client_events(port, count):
     """The server opens a call with a StasisStart and pushes `count` events
     for it; timed from the push until next_event() has returned the last."""
@@ -209,20 +226,7 @@ async def client_events(port, count):
     await asyncio.wait_for(client.connect(), WAIT)
     run = asyncio.ensure_future(client.run())
     try:
-        # A call that arrives before run() installed the handler is dropped:
-        # probe until one comes through.
-        for i in itertools.count():
-            if i * 0.05 > WAIT:
-                raise RuntimeError("run() never installed its handler")
-            await client.command("push_events", module="bench", target={"channel": f"probe-{i}"},
-                                 args={"count": 0, "start": True})
-            try:
-                await asyncio.wait_for(calls.get(), 0.05)
-                break
-            except TimeoutError:
-                pass
-        while not calls.empty():
-            calls.get_nowait()
+        await until_run_takes_calls(client, calls)
 
         start = time.perf_counter()
         await client.command("push_events", module="bench", target={"channel": "bench-channel"},
@@ -267,18 +271,7 @@ async def client_timed_out_reads(port, calls, limit_us, run_ms):
     run = asyncio.ensure_future(client.run())
     readers = []
     try:
-        for i in itertools.count():
-            if i * 0.05 > WAIT:
-                raise RuntimeError("run() never installed its handler")
-            await client.command("push_events", module="bench", target={"channel": f"probe-{i}"},
-                                 args={"count": 0, "start": True})
-            try:
-                await asyncio.wait_for(arrived.get(), 0.05)
-                break
-            except TimeoutError:
-                pass
-        while not arrived.empty():
-            arrived.get_nowait()
+        await until_run_takes_calls(client, arrived)
         channels = [f"idle-{i}" for i in range(calls)]
         await asyncio.gather(*(client.command("push_events", module="bench", target={"channel": c},
                                               args={"count": 0, "start": True}) for c in channels))
