@@ -175,6 +175,10 @@ struct ControlTestServer::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   tcp::acceptor acceptor{io};
+  // Bound to the port for the server's whole life and never listening: while
+  // the listener is closed, dials are refused and no other server (another
+  // test's, running beside this one) can take the port.
+  tcp::socket holder{io};
   std::uint16_t bound_port = 0;
   std::optional<ssl::context> tls;
   std::thread thread;
@@ -219,6 +223,12 @@ struct ControlTestServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void listen() {
+    if (!holder.is_open()) {
+      holder.open(tcp::v4());
+      holder.set_option(tcp::socket::reuse_address(true));
+      holder.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      bound_port = holder.local_endpoint().port();
+    }
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), bound_port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));

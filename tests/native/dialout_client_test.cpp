@@ -397,7 +397,7 @@ TEST(DialoutRun, ADroppedConnectionIsReplacedAtOnceWithHelloAndResyncAndCallsAre
   auto run = start(f.client->client->supervise());
   // The run loop must be waiting on the live session before it drops: a
   // session already closed when the loop starts is replaced without the warning.
-  EXPECT_FALSE(ready_within(run, 100ms));
+  ASSERT_TRUE(eventually([&] { return f.client->client->shared()->stop.waiting() == 1; }));
 
   f.server.drop_connections();
   ASSERT_TRUE(f.server.wait_commands(3));
@@ -473,7 +473,8 @@ TEST(DialoutRun, AReconnectRefusedAtTheHttpLevelEndsTheRunWithThatError) {
     std::optional<decltype(start(f.client->client->supervise()))> run;
     if (!closed_before_the_run) {
       run.emplace(start(f.client->client->supervise()));
-      ASSERT_TRUE(eventually([&] { return f.client->client->shared()->run_loops() == 1; }));
+      // Waiting on the live session, so that it sees the loss.
+      ASSERT_TRUE(eventually([&] { return f.client->client->shared()->stop.waiting() == 1; }));
     }
     f.server.drop_connections();
     if (closed_before_the_run) {

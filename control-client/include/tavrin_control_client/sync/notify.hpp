@@ -3,6 +3,7 @@
 // A Ticket taken before a check closes the gap between the check and the
 // wait: its wait completes if notify_all() happened after the ticket was made.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,12 @@ class Notify {
 
   // prepare().wait(): the ticket is taken now, at the call.
   awaitable<void> wait() { return prepare().wait(); }
+
+  // How many waits are parked now (a diagnostic: it may change at once).
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
+  }
 
   void notify_all() {
     sync_detail::WaiterList<>::Entries entries;
