@@ -210,6 +210,20 @@ PyObject* serve(PyObject* self, PyObject*) {
       return PyErr_NoMemory();
     }
   }
+  // Installed now as well, not only once the body runs: the accept loop of a
+  // serve() cancelled a moment ago ends on a worker thread some time later,
+  // and a call it still accepts must reach this handler, not the one before.
+  if (call_handler) {
+    if (std::shared_ptr<cc::SipServer> bound = state->listener.bound_now()) {
+      Py_BEGIN_ALLOW_THREADS;
+      try {
+        bound->router()->set_call_handler(call_handler);
+      } catch (const std::system_error&) {
+        // The body installs it when it runs.
+      }
+      Py_END_ALLOW_THREADS;
+    }
+  }
   state->closed->exchange(false);
   return launch_async_method(std::move(call), [&] { return serve_body(state, std::move(call_handler)); });
 }

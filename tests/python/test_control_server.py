@@ -425,6 +425,23 @@ async def test_handler_registered_after_serve_is_used_by_the_next_serve(serving,
     assert [c.channel_id for c in first] == ["a"] and [c.channel_id for c in second] == ["b"]
 
 
+async def test_a_call_dialled_right_after_serve_is_restarted_reaches_the_new_handler(serving, call_dialer):
+    # The cancelled serve()'s accept loop ends on a worker thread a little
+    # later and may still accept the next call: that call must go to the
+    # handler of the serve() started since, in every round.
+    s = await serving()
+    await stop(s.task)
+    for round_ in range(40):
+        seen, on_call = recorder()
+        s.server.on_call(on_call)
+        s.task = asyncio.ensure_future(s.server.serve())
+        call = await call_dialer(s.url, authorization="Bearer secret")
+        await call.stasis_start(f"ch-{round_}")
+        await wait_until(lambda: seen)
+        assert [c.channel_id for c in seen] == [f"ch-{round_}"], f"round {round_}"
+        await stop(s.task)
+
+
 async def test_async_with_closes_on_the_way_out_and_lets_errors_through(call_dialer):
     seen, on_call = recorder()
     server = make_server()

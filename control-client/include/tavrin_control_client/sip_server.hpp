@@ -3,6 +3,7 @@
 // write-once listener slot through which the Python class binds it lazily.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,12 +50,18 @@ class ListenerSlot {
   // slot stays empty and the next call tries again.
   boost::asio::awaitable<Result<Bound>> get_or_bind(ServerConfig config);
 
+  // The bound server, or null while none is bound; does not wait.
+  std::shared_ptr<SipServer> bound_now() const;
+
  private:
   struct Held {
     std::shared_ptr<SipServer> server;
     std::string local_addr;
   };
   AsyncMutex<std::optional<Held>> listener_;
+  // The server of listener_ once bound, for readers that cannot wait.
+  mutable std::mutex published_mutex_;
+  std::shared_ptr<SipServer> published_;
 };
 
 }  // namespace tavrin_control_client

@@ -1,5 +1,6 @@
 #include <tavrin_control_client/sip_server.hpp>
 
+#include <mutex>
 #include <utility>
 
 namespace tavrin_control_client {
@@ -17,7 +18,16 @@ boost::asio::awaitable<Result<ListenerSlot::Bound>> ListenerSlot::get_or_bind(Se
 
   std::string text = to_string(*address);
   *slot = Held{*bound, text};
+  {
+    std::lock_guard lock(published_mutex_);
+    published_ = *bound;
+  }
   co_return Bound{std::move(*bound), std::move(text), true};
+}
+
+std::shared_ptr<SipServer> ListenerSlot::bound_now() const {
+  std::lock_guard lock(published_mutex_);
+  return published_;
 }
 
 }  // namespace tavrin_control_client
