@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tavrin_control_client/url_password.hpp>
+
 #include "dialout_support.hpp"
 #include "log_capture.hpp"
 
@@ -68,6 +70,45 @@ TEST(DialoutRequest, BadUrlOrTokenIsAConfigurationErrorAndTheUrlComesFirst) {
   // A tab and bytes of 0x80 and above are fine here.
   EXPECT_TRUE(tcc::build_request("ws://h/", "a\tb"));
   EXPECT_TRUE(tcc::build_request("ws://h/", "t\xc3\xb6k"));
+}
+
+// A bad URL is shown in its error with the password hidden and the rest as
+// given, also when it cannot be parsed at all.
+TEST(DialoutRequest, ABadUrlIsShownWithoutItsPassword) {
+  struct Case {
+    std::string url, shown;
+  };
+  const Case cases[] = {
+      {"http://user:secret@h/", "http://user:***@h/"},
+      {"ws://user:secret@h:70000/x?y=1", "ws://user:***@h:70000/x?y=1"},
+      {"ws://user:se%40cret@:80/", "ws://user:***@:80/"},
+      {"//user:secret@h/", "//user:***@h/"},
+      // Not parsed as user info: what lies between the first ':' and the last '@'.
+      {"ws://user:se cret@h/", "ws://user:***@h/"},
+      {"ws://user:sec@ret@h/", "ws://user:***@h/"},
+      {"user:secret@h", "user:***@h"},
+      // Nothing that is or looks like a password: as given.
+      {"ws://user@h:70000/", "ws://user@h:70000/"},
+      {"ws://user:@h:70000/", "ws://user:@h:70000/"},
+      {"ws://h:70000/p?a=b:c@d", "ws://h:70000/p?a=b:c@d"},
+      {"not a url", "not a url"},
+      {"not a @url", "not a @url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto request = tcc::build_request(c.url, "tok");
+    ASSERT_FALSE(request);
+    const std::string message = request.error().message();
+    EXPECT_TRUE(message.starts_with("configuration error: invalid control url " + c.shown + ": URL error: "))
+        << message;
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    EXPECT_EQ(tcc::url_without_password(c.url), c.shown);
+  }
+  // A URL that is fine keeps its user info off the wire too.
+  auto request = tcc::build_request("ws://user:secret@h:81/p", "tok");
+  ASSERT_TRUE(request) << request.error().message();
+  EXPECT_EQ(request->host_header, "h:81");
+  EXPECT_EQ(request->target, "/p");
 }
 
 TEST(DialoutConnect, SendsTheUpgradeWithOurTwoHeadersThenHello) {

@@ -166,12 +166,18 @@ async def test_concurrent_first_connects_connect_once(control_peer):
     ("{url}", "bad\x7ftoken", "configuration error: invalid token header: failed to parse header value"),
     # A bad URL is reported before a bad token.
     ("not a url", "bad\ntoken", "configuration error: invalid control url not a url: "),
+    # A URL's password is hidden, the rest shown as given.
+    ("ws://user:secret@127.0.0.1:70000/control/ws", "t",
+     "configuration error: invalid control url ws://user:***@127.0.0.1:70000/control/ws: URL error: "),
+    ("ws://user:se cret@127.0.0.1/", "t", "configuration error: invalid control url ws://user:***@127.0.0.1/: "),
 ])
 async def test_configuration_errors_are_reported_before_connecting(control_peer, url, token, message):
     client = ControlClient("a", token, url=url.format(url=control_peer.url))
     with pytest.raises(ControlError) as raised:
         await bounded(client.connect())
     assert str(raised.value).startswith(message)
+    # Neither the token nor a password is shown.
+    assert "secret" not in str(raised.value)
     assert raised.value.code is None
     assert control_peer.requests.items == []
     # Nothing was stored: the next attempt fails the same way.

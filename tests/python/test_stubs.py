@@ -45,7 +45,7 @@ def _params(args: ast.arguments, drop_self: bool) -> list[tuple[str, str, object
     if args.kwarg:
         out.append((args.kwarg.arg, "var_keyword", empty))
     if drop_self:
-        assert out and out[0][0] == "self", "a stub method must take self first"
+        assert out and out[0][0] in ("self", "cls"), "a stub method must take self (or cls) first"
         out = out[1:]
     return out
 
@@ -85,7 +85,7 @@ def _signature_text(obj, where):
 
 METHOD_CASES = [(cls, name) for cls in CLASSES
                 for name, node in _functions(STUB_CLASSES[cls].body).items()
-                if not _is_property(node) and name != "__init__"]
+                if not _is_property(node) and name != "__new__"]
 
 
 @pytest.mark.parametrize("cls,name", METHOD_CASES, ids=[f"{c}.{n}" for c, n in METHOD_CASES])
@@ -102,7 +102,7 @@ def test_method_signature_matches_stub(cls, name):
 def test_constructor_signature_matches_stub(cls):
     klass = _built_member(tavrin_control, cls)
     built = _text_signature_params(_signature_text(klass, cls), is_method=False)
-    stub = _params(_functions(STUB_CLASSES[cls].body)["__init__"].args, drop_self=True)
+    stub = _params(_functions(STUB_CLASSES[cls].body)["__new__"].args, drop_self=True)
     _assert_same(cls, built, stub)
 
 

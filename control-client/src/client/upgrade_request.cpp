@@ -5,9 +5,11 @@
 // prefix "URL error: " followed by either Boost.URL's own message for a text
 // that is not a URI, or one of our texts for a URI that cannot be dialled
 // (a scheme other than ws or wss, no host, a host that is not a name or an
-// IP address, a port above 65535).
+// IP address, a port above 65535). The URL is shown there with its password
+// hidden (url_password.hpp).
 
 #include <tavrin_control_client/client.hpp>
+#include <tavrin_control_client/url_password.hpp>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
@@ -18,9 +20,32 @@ namespace {
 
 namespace urls = boost::urls;
 
+constexpr std::string_view hidden = "***";
+
+std::string hide(std::string_view url, std::size_t from, std::size_t to) {
+  if (from >= to) return std::string(url);
+  std::string out;
+  out.reserve(url.size() - (to - from) + hidden.size());
+  out.append(url.substr(0, from));
+  out.append(hidden);
+  out.append(url.substr(to));
+  return out;
+}
+
+// For a text that has no parsed authority: "user:pass@" up to the last '@'.
+std::string hide_what_looks_like_a_password(std::string_view url) {
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t slashes = url.substr(0, at).find("//");
+  const std::size_t start = slashes == std::string_view::npos ? 0 : slashes + 2;
+  const std::size_t colon = url.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(url);
+  return hide(url, colon + 1, at);
+}
+
 ClientError url_error(std::string_view url, std::string_view why) {
   std::string text = "invalid control url ";
-  text += url;
+  text += url_without_password(url);
   text += ": URL error: ";
   text += why;
   return ClientError::config(std::move(text));
@@ -36,6 +61,17 @@ bool valid_header_value(std::string_view value) {
 }
 
 }  // namespace
+
+std::string url_without_password(std::string_view url) {
+  auto parsed = urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_authority()) return hide_what_looks_like_a_password(url);
+  if (!parsed->has_password()) return std::string(url);
+  // The view's parts point into `url` itself, so the password's place is
+  // where its encoded form lies.
+  const std::string_view password = parsed->encoded_password();
+  const auto from = static_cast<std::size_t>(password.data() - url.data());
+  return hide(url, from, from + password.size());
+}
 
 Result<UpgradeRequest> build_request(std::string_view url, std::string_view token) {
   auto parsed = urls::parse_uri(url);
