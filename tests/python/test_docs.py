@@ -275,3 +275,13 @@ async def test_per_call_quick_start_runs_as_written(tmp_path, after):
         assert first + out == with_port(readme_block(after, "text"), port, new)
     finally:
         await stop(application, *([simulator] if simulator else []))
+
+
+@pytest.mark.parametrize("page", ["docs/guide.md", "docs/reference.md"])
+def test_the_fragments_of_a_page_are_python(page):
+    # Fragments stand inside a handler: `await` at their top level is theirs.
+    text = (ROOT / page).read_text()
+    fragments = re.findall(r"^```python\n(.*?)^```$", text, re.M | re.S)
+    assert fragments, f"{page} has no Python fragment"
+    for fragment in fragments:
+        compile(fragment, page, "exec", flags=ast.PyCF_ALLOW_TOP_LEVEL_AWAIT)
