@@ -1,19 +1,13 @@
-"""The documentation against the module it describes.
-
-docs/reference.md lists exactly the module's public names (nothing missing,
-nothing extra), each with the parameters that the module and the stub
-declare. The README's quick starts run as written against the simulator,
-with a free port put in their one `PORT = ...` line and in the simulator's
-command beside them, and print what the README says they print. Every wait
-is bounded."""
+"""The documentation against the module it describes: docs/reference.md
+lists exactly the module's public names (nothing missing, nothing extra),
+each with the parameters that the module and the stub declare, and the Python
+fragments of the guide and the reference compile. (The README's quick starts
+run in test_shown_commands.py.)"""
 
 import ast
 import asyncio
 import inspect
 import re
-import shlex
-import socket
-import sys
 from pathlib import Path
 
 import pytest
@@ -24,7 +18,7 @@ ROOT = Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text()
 REFERENCE = (ROOT / "docs" / "reference.md").read_text()
 STUB = ast.parse((ROOT / "module" / "tavrin_control.pyi").read_text())
-RUN_TIMEOUT = 30.0
+CONNECT_TIMEOUT = 30.0
 
 # ---- the reference ----
 
@@ -89,7 +83,7 @@ def control_error_instance() -> tavrin_control.ControlError:
     async def fail():
         client = tavrin_control.ControlClient("demo", "token", url="not a url")
         try:
-            await asyncio.wait_for(client.connect(), RUN_TIMEOUT)
+            await asyncio.wait_for(client.connect(), CONNECT_TIMEOUT)
         except tavrin_control.ControlError as error:
             return error
         finally:
@@ -152,130 +146,7 @@ def test_reference_signatures_are_the_module_and_stub_ones():
             assert default in ("...", written), f"{name}({param}=...): default differs"
 
 
-# ---- the README's quick starts ----
-
-def readme_block(after: str, lang: str = "") -> str:
-    """The first fenced block of `lang` behind the text `after`."""
-    start = README.index(after)
-    match = re.compile(rf"^```{lang}\n(.*?)^```$", re.M | re.S).search(README, start)
-    assert match, f"no ```{lang} block after {after!r}"
-    return match[1]
-
-
-def readme_command(after: str) -> str:
-    """The first indented simulator command behind the text `after`."""
-    match = re.compile(r"^    (python3\.14 examples/simulator .*)$", re.M).search(
-        README, README.index(after))
-    assert match, f"no simulator command after {after!r}"
-    return match[1]
-
-
-def snippet_port(snippet: str) -> int:
-    ports = re.findall(r"^PORT = (\d+)\b", snippet, re.M)
-    assert len(ports) == 1, "a quick start names its port in one PORT line"
-    return int(ports[0])
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def with_port(text: str, port: int, new: int) -> str:
-    return re.sub(rf"\b{port}\b", str(new), text)
-
-
-async def start(argv: list[str]) -> asyncio.subprocess.Process:
-    return await asyncio.create_subprocess_exec(*argv, cwd=ROOT, stdout=asyncio.subprocess.PIPE,
-                                                stderr=asyncio.subprocess.STDOUT)
-
-
-def simulator_argv(command: str) -> list[str]:
-    words = shlex.split(command)
-    assert words[:2] == ["python3.14", "examples/simulator"], command
-    return [sys.executable, *words[1:]]
-
-
-async def wait_for_line(child, prefix: str) -> str:
-    """Reads the child's output up to a line starting with `prefix`."""
-    seen = []
-    while True:
-        line = (await asyncio.wait_for(child.stdout.readline(), RUN_TIMEOUT)).decode()
-        assert line, f"ended before printing {prefix!r}:\n{''.join(seen)}"
-        seen.append(line)
-        if line.startswith(prefix):
-            return "".join(seen)
-
-
-async def finish(child) -> tuple[int, str]:
-    """The child's exit code and the rest of its output; killed when it
-    outlives the bound."""
-    try:
-        out, _ = await asyncio.wait_for(child.communicate(), RUN_TIMEOUT)
-    except TimeoutError:
-        child.kill()
-        out, _ = await asyncio.wait_for(child.communicate(), 5)
-        raise AssertionError(f"still running after {RUN_TIMEOUT}s:\n{out.decode()}")
-    return child.returncode, out.decode(errors="replace")
-
-
-async def stop(*children) -> None:
-    for child in children:
-        if child.returncode is None:
-            child.kill()
-            await asyncio.wait_for(child.wait(), 5)
-
-
-DIAL_OUT = "## Quick start: dial-out"
-PER_CALL = "## Quick start: per-call connect"
-
-
-async def test_dial_out_quick_start_runs_as_written(tmp_path):
-    snippet = readme_block(DIAL_OUT, "python")
-    command = readme_command(DIAL_OUT)
-    port, new = snippet_port(snippet), free_port()
-    assert f"--port {port}" in command, "the simulator's command and PORT differ"
-    script = tmp_path / "dial_out.py"
-    script.write_text(with_port(snippet, port, new))
-    simulator = await start(simulator_argv(with_port(command, port, new)))
-    application = None
-    try:
-        await wait_for_line(simulator, "listening on")
-        application = await start([sys.executable, str(script)])
-        code, out = await finish(application)
-        assert code == 0, out
-        assert out == with_port(readme_block(DIAL_OUT, "text"), port, new)
-        code, log = await finish(simulator)
-        assert code == 0, log
-    finally:
-        await stop(simulator, *([application] if application else []))
-
-
-# Each case: the text in front of the simulator's command and of the output.
-@pytest.mark.parametrize("after", [
-    "let the simulator dial it", 'With `--header "X-Blocked: yes"`',
-], ids=["greeted", "rejected"])
-async def test_per_call_quick_start_runs_as_written(tmp_path, after):
-    snippet = readme_block(PER_CALL, "python")
-    command = readme_command(after)
-    port, new = snippet_port(snippet), free_port()
-    assert f"ws://127.0.0.1:{port}/" in command, "the simulator's command and PORT differ"
-    script = tmp_path / "per_call.py"
-    script.write_text(with_port(snippet, port, new))
-    application = await start([sys.executable, str(script)])
-    simulator = None
-    try:
-        first = await wait_for_line(application, "listening on")
-        simulator = await start(simulator_argv(with_port(command, port, new)))
-        code, log = await finish(simulator)
-        assert code == 0, log
-        code, out = await finish(application)
-        assert code == 0, first + out
-        assert first + out == with_port(readme_block(after, "text"), port, new)
-    finally:
-        await stop(application, *([simulator] if simulator else []))
-
+# ---- the fragments ----
 
 @pytest.mark.parametrize("page", ["docs/guide.md", "docs/reference.md"])
 def test_the_fragments_of_a_page_are_python(page):
