@@ -156,3 +156,30 @@ def test_the_fragments_of_a_page_are_python(page):
     assert fragments, f"{page} has no Python fragment"
     for fragment in fragments:
         compile(fragment, page, "exec", flags=ast.PyCF_ALLOW_TOP_LEVEL_AWAIT)
+
+
+# ---- links between the pages ----
+
+PAGES = ["README.md", "docs/guide.md", "docs/reference.md", "docs/benchmarks.md",
+         "docs/development.md"]
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def anchors(page: Path) -> set[str]:
+    """The anchors of a page's headings, made as the usual renderers make them."""
+    headings = re.findall(r"^#+ (.*)$", page.read_text(), re.M)
+    return {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-") for h in headings}
+
+
+def test_every_link_between_the_pages_leads_somewhere():
+    broken = []
+    for name in PAGES:
+        page = ROOT / name
+        for target in LINK.findall(page.read_text()):
+            if "://" in target:
+                continue
+            path, _, anchor = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            if not linked.exists() or (anchor and anchor not in anchors(linked)):
+                broken.append(f"{name}: {target}")
+    assert broken == []
