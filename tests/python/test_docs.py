@@ -1,13 +1,15 @@
 """The documentation against the module it describes: docs/reference.md
 lists exactly the module's public names (nothing missing, nothing extra),
-each with the parameters that the module and the stub declare, and the Python
-fragments of the guide and the reference compile. (The README's quick starts
+each with the parameters that the module and the stub declare; the Python
+fragments of the guide compile, and those of the reference run against the
+simulator. (The README's quick starts
 run in test_shown_commands.py.)"""
 
 import ast
 import asyncio
 import inspect
 import re
+import sys
 from pathlib import Path
 
 import pytest
@@ -15,6 +17,9 @@ import pytest
 import tavrin_control
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "examples"))
+
+from simulator import CallerScript, CallServer, ControlEndpoint  # noqa: E402
 README = (ROOT / "README.md").read_text()
 REFERENCE = (ROOT / "docs" / "reference.md").read_text()
 STUB = ast.parse((ROOT / "module" / "tavrin_control.pyi").read_text())
@@ -148,14 +153,49 @@ def test_reference_signatures_are_the_module_and_stub_ones():
 
 # ---- the fragments ----
 
-@pytest.mark.parametrize("page", ["docs/guide.md", "docs/reference.md"])
-def test_the_fragments_of_a_page_are_python(page):
-    # Fragments stand inside a handler: `await` at their top level is theirs.
+def fragments(page: str) -> list:
+    """The page's Python fragments, compiled. They stand inside a handler:
+    `await` at their top level is theirs."""
     text = (ROOT / page).read_text()
-    fragments = re.findall(r"^```python\n(.*?)^```$", text, re.M | re.S)
-    assert fragments, f"{page} has no Python fragment"
-    for fragment in fragments:
-        compile(fragment, page, "exec", flags=ast.PyCF_ALLOW_TOP_LEVEL_AWAIT)
+    found = re.findall(r"^```python\n(.*?)^```$", text, re.M | re.S)
+    assert found, f"{page} has no Python fragment"
+    return [compile(f, page, "exec", flags=ast.PyCF_ALLOW_TOP_LEVEL_AWAIT) for f in found]
+
+
+def test_the_guide_fragments_are_python():
+    fragments("docs/guide.md")
+
+
+async def test_the_reference_fragments_run_against_the_simulator():
+    """Each fragment runs with `client` connected to the simulator and `call`
+    its inbound call; a fragment whose arguments the module refuses, or
+    whose command the simulator refuses, fails here."""
+    server = CallServer("demo", CallerScript(step=0.01))
+    endpoint = ControlEndpoint(server, token="demo-token", calls=1, printer=lambda _: None)
+    await endpoint.start()
+    ran = asyncio.get_running_loop().create_future()
+    try:
+        async with tavrin_control.ControlClient("demo", "demo-token", url=endpoint.url) as client:
+            @client.on_call
+            async def on_call(call):
+                if call.channel_id != "ch-1":  # a leg that a fragment placed
+                    return
+                try:
+                    for code in fragments("docs/reference.md"):
+                        outcome = eval(code, {"asyncio": asyncio, "client": client, "call": call})
+                        if inspect.iscoroutine(outcome):
+                            await outcome
+                except BaseException as error:
+                    ran.set_exception(error)
+                    raise
+                ran.set_result(None)
+
+            running = asyncio.ensure_future(client.run())
+            await asyncio.wait_for(ran, CONNECT_TIMEOUT)
+            client.close()
+            await asyncio.wait_for(running, CONNECT_TIMEOUT)
+    finally:
+        await endpoint.stop()
 
 
 # ---- links between the pages ----
