@@ -2,8 +2,7 @@
 lists exactly the module's public names (nothing missing, nothing extra),
 each with the parameters that the module and the stub declare; the Python
 fragments of the guide compile, and those of the reference run against the
-simulator. (The README's quick starts
-run in test_shown_commands.py.)"""
+simulator. (The README's quick starts run in test_shown_commands.py.)"""
 
 import ast
 import asyncio
@@ -20,7 +19,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "examples"))
 
 from simulator import CallerScript, CallServer, ControlEndpoint  # noqa: E402
-README = (ROOT / "README.md").read_text()
+
 REFERENCE = (ROOT / "docs" / "reference.md").read_text()
 STUB = ast.parse((ROOT / "module" / "tavrin_control.pyi").read_text())
 CONNECT_TIMEOUT = 30.0
