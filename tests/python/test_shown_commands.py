@@ -1,5 +1,6 @@
 """What a user reads runs as written: the commands at the top of each example
-and the README's snippets, against the simulator. Each command is taken from
+and the README's quick starts, against the simulator, printing what the
+README shows. Each command is taken from
 the text itself; only `python3.14` becomes this interpreter, and a port the
 text leaves to the user (PORT) or fixes (the snippets') becomes a free one.
 Every child is bounded in time and ended when the test ends."""
@@ -127,62 +128,85 @@ async def test_the_commands_an_example_shows_run_as_written(children, script, ex
         assert text in seen, seen
 
 
-def readme_snippet(marker: str) -> str:
-    snippets = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
-    [snippet] = [s for s in snippets if marker in s]
-    return snippet
+README = (ROOT / "README.md").read_text()
+DIAL_OUT = "## Quick start: dial-out"
+PER_CALL = "## Quick start: per-call connect"
+
+
+def readme_block(after: str, lang: str) -> str:
+    """The first fenced block of `lang` behind the text `after`."""
+    match = re.compile(rf"^```{lang}\n(.*?)^```$", re.M | re.S).search(README, README.index(after))
+    assert match, f"no ```{lang} block after {after!r}"
+    return match[1]
+
+
+SIMULATOR_COMMAND = re.compile(r"^    (python3\.14 examples/simulator .*)$", re.M)
+
+
+def readme_command(after: str) -> list[str]:
+    """The first simulator command, a line of its own, behind the text `after`."""
+    match = SIMULATOR_COMMAND.search(README, README.index(after))
+    assert match, f"no simulator command after {after!r}"
+    return shlex.split(match[1])
 
 
 def readme_simulator_commands(mode: str) -> list[list[str]]:
     """The simulator commands of `mode` that the README gives for trying its
-    snippets."""
-    text = (ROOT / "README.md").read_text()
-    commands = [shlex.split(c) for c in re.findall(r"`(python3\.14 examples/simulator [^`]*)`", text)]
+    quick starts."""
+    commands = [shlex.split(c) for c in SIMULATOR_COMMAND.findall(README)]
     return [c for c in commands if c[2] == mode]
+
+
+def snippet_port(snippet: str) -> str:
+    ports = re.findall(r"^PORT = (\d+)\b", snippet, re.M)
+    assert len(ports) == 1, "a quick start names its port in one PORT line"
+    return ports[0]
 
 
 def with_port(words: list[str], fixed: str, port: int) -> list[str]:
     return [sys.executable] + [w.replace(fixed, str(port)) for w in words[1:]]
 
 
-async def test_the_dial_out_snippet_runs_against_the_simulator(children, tmp_path):
-    port = free_port()
-    [command] = readme_simulator_commands("serve")
-    simulator = await children(*with_port(command, "9090", port))
+async def test_the_dial_out_quick_start_prints_what_the_readme_shows(children, tmp_path):
+    snippet = readme_block(DIAL_OUT, "python")
+    fixed, port = snippet_port(snippet), free_port()
+    command = readme_command(DIAL_OUT)
+    assert command[command.index("--port") + 1] == fixed, "the command and PORT differ"
+    simulator = await children(*with_port(command, fixed, port))
     await listening_port(simulator)
     app = tmp_path / "dial_out.py"
-    app.write_text(readme_snippet("ControlClient(").replace("9090", str(port)))
-    snippet = await children(sys.executable, str(app))
-    # The simulator ends once its call has; the snippet would reconnect on.
-    assert await simulator.wait() == 0, simulator.output + snippet.output
+    app.write_text(snippet.replace(fixed, str(port)))
+    application = await children(sys.executable, str(app))
+    assert await application.wait() == 0, application.output + simulator.output
+    assert application.output == readme_block(DIAL_OUT, "text").rstrip("\n")
+    assert await simulator.wait() == 0, simulator.output
     assert "summary ch-1: answered (media anchored)" in simulator.output, simulator.output
-    assert "summary ch-1: ended (caller left)" in simulator.output, (
-        simulator.output + snippet.output)
+    assert "summary ch-1: ended (caller left)" in simulator.output, simulator.output
 
 
-async def test_the_per_call_snippet_greets_and_rejects_the_simulator_calls(children, tmp_path):
-    port = free_port()
+# Each case: the text in front of the simulator's command and of the
+# snippet's output, and how the simulator saw the call end.
+@pytest.mark.parametrize("after,end", [
+    ("let the simulator dial it", "summary ch-1: ended (normal)"),
+    ('With `--header "X-Blocked: yes"`', "summary ch-1: ended (blocked)"),
+], ids=["greeted", "rejected"])
+async def test_the_per_call_quick_start_prints_what_the_readme_shows(children, tmp_path, after,
+                                                                     end):
+    snippet = readme_block(PER_CALL, "python")
+    fixed, port = snippet_port(snippet), free_port()
+    command = readme_command(after)
+    assert command[3] == f"ws://127.0.0.1:{fixed}/", "the command and PORT differ"
     app = tmp_path / "per_call.py"
-    app.write_text(readme_snippet("ControlServer(").replace("8790", str(port)))
-    snippet = await children(sys.executable, str(app))
-    deadline = asyncio.get_running_loop().time() + TIMEOUT
-    while True:  # until it listens
-        try:
-            _, writer = await asyncio.open_connection("127.0.0.1", port)
-        except OSError:
-            assert asyncio.get_running_loop().time() < deadline, snippet.output
-            await asyncio.sleep(0.05)
-            continue
-        writer.close()
-        break
-    commands = readme_simulator_commands("dial")
-    assert len(commands) == 2, commands
-    ends = []
-    for command in commands:
-        dialer = await children(*with_port(command, "8790", port))
-        assert await dialer.wait() == 0, dialer.output + snippet.output
-        ends += [line for line in dialer.lines if line.startswith("summary ") and "ended" in line]
-    assert ends == ["summary ch-1: ended (normal)", "summary ch-1: ended (blocked)"], ends
+    app.write_text(snippet.replace(fixed, str(port)))
+    application = await children(sys.executable, str(app))
+    assert await listening_port(application) == str(port), application.output
+    dialer = await children(*with_port(command, fixed, port))
+    assert await dialer.wait() == 0, dialer.output + application.output
+    assert await application.wait() == 0, application.output
+    expected = readme_block(after, "text").rstrip("\n").replace(fixed, str(port))
+    assert application.output == expected
+    assert [line for line in dialer.lines if line.startswith("summary ") and "ended" in line] == [
+        end], dialer.output
 
 
 async def test_the_simulator_help_names_every_option_the_texts_pass_it(children):
