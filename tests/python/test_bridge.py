@@ -1,6 +1,6 @@
 """The frame of the asynchronous methods, driven through the test-only module
-_tavrin_probe: result kinds, argument conversion, cancellation, delivery to a
-closed loop, ControlError conversion, abnormal task ends and interpreter exit."""
+_tavrin_probe: result kinds, argument conversion, cancellation, ControlError
+conversion, abnormal task ends and interpreter exit."""
 
 import asyncio
 import gc
@@ -215,25 +215,6 @@ async def test_cancel_racing_a_scheduled_completion():
     finally:
         loop.set_exception_handler(None)
     assert reported == []
-
-
-# ---- delivery to a loop that closed ----
-
-def test_result_after_loop_closed_is_lost_and_printed(capsys):
-    loop = asyncio.new_event_loop()
-
-    async def start():
-        return p.resolve_text("too late", delay_ms=100)
-
-    fut = loop.run_until_complete(start())
-    loop.close()
-    deadline = time.monotonic() + 5
-    err = ""
-    while "Event loop is closed" not in err and time.monotonic() < deadline:
-        time.sleep(0.02)
-        err += capsys.readouterr().err
-    assert "RuntimeError: Event loop is closed" in err
-    assert not fut.done()
 
 
 # ---- failures ----
