@@ -67,7 +67,7 @@ ProcessObject name_remove_done_callback{&make_interned, "remove_done_callback"};
 ProcessObject name_call_soon_threadsafe{&make_interned, "call_soon_threadsafe"};
 ProcessObject name_set_result{&make_interned, "set_result"};
 ProcessObject name_set_exception{&make_interned, "set_exception"};
-ProcessObject name_is_closed{&make_interned, "is_closed"};
+ProcessObject name_loop_is_closed{&make_interned, "is_closed"};
 
 // 1 true, 0 false, -1 error set.
 int call_predicate(PyObject* object, ProcessObject& name) {
@@ -199,7 +199,7 @@ PyRef failure_to_py(Failure& failure) {
 // kept for the caller to print, when the loop is still open.
 bool refused_by_closed_loop(PyObject* loop) {
   PyObject* error = PyErr_GetRaisedException();
-  PyObject* name = name_is_closed.get();
+  PyObject* name = name_loop_is_closed.get();
   PyRef closed = name != nullptr ? PyRef::steal(PyObject_CallMethodNoArgs(loop, name)) : PyRef();
   if (closed.get() == Py_True) {
     Py_XDECREF(error);
@@ -438,7 +438,7 @@ DeliveryQueue& delivery_queue() {
 // without the interpreter. The loop's own thread, attached already, then
 // completes the futures at once: no thread in between, no attach, no
 // scheduling per future. Once the loop has let go of the reader (it was
-// closed), endings go to the delivery queue again, which reports them as it
+// closed), endings go to the delivery queue again, which drops them as it
 // does for any closed loop.
 //
 // While the loop is busy the inbox stays armed: after each batch the loop

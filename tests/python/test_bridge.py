@@ -384,7 +384,7 @@ def test_after_going_away_errors_have_no_code_and_replies_are_refused(mark):
 
 # How the loop of the exit tests is made: one that reads its results itself,
 # one that cannot watch descriptors (the delivery queue's pool thread
-# delivers), and one closed before exit (the pool reports its late results).
+# delivers), and one closed before exit (the pool drops its late results).
 EXIT_LOOPS = {
     "selector": "loop = asyncio.new_event_loop()",
     "no-add-reader": (
@@ -419,9 +419,9 @@ def test_exit_with_tasks_in_flight_is_clean(make_loop):
 
 
 def test_after_the_exit_hook_the_pool_delivers_nothing():
-    # Late results of a closed loop are reported by a pool thread, which
-    # attaches to do it; once the exit hook has run it must not, since the
-    # interpreter may be finalising by the time they arrive.
+    # Late results of a closed loop are dropped by a pool thread, which
+    # attaches to find the loop closed; once the exit hook has run it must
+    # not, since the interpreter may be finalising by the time they arrive.
     proc = run_python("""
         import asyncio, time, _tavrin_probe as p
         loop = asyncio.new_event_loop()
