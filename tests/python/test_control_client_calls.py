@@ -658,7 +658,10 @@ async def test_call_methods_do_not_grow_the_total_refcount(dialout_call):
             await client.command("command")
             await client.describe()
             await peer.push_event("Tick", channel="ch-1", payload={"i": i})
-            await call.next_event()
+            reading = call.next_event()
+            with pytest.raises(TypeError):
+                reading.set_exception(42)  # refused, the read goes on
+            await reading
         await asyncio.sleep(0.05)
         await call.progress()  # flushes references queued by worker threads
         peer.forget_records()
