@@ -168,8 +168,8 @@ void give_back_pending(EventFutureData& data) noexcept {
 // the next read of the call (a loop that reads again after each time limit)
 // could take no event before then, and under a busy loop whose turns last
 // longer than the time limit no read would ever get one. The callback stops
-// a task once; its later run by asyncio does nothing more.
-// An error set on entry is set again on return.
+// a task once; its later run by asyncio does nothing more. An error set on
+// entry is set again on return.
 void stop_native_task(PyObject* future) noexcept {
   PyObject* callback = std::exchange(data_of(future).on_cancel, nullptr);
   if (callback == nullptr) return;
