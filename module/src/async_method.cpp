@@ -67,6 +67,7 @@ ProcessObject name_remove_done_callback{&make_interned, "remove_done_callback"};
 ProcessObject name_call_soon_threadsafe{&make_interned, "call_soon_threadsafe"};
 ProcessObject name_set_result{&make_interned, "set_result"};
 ProcessObject name_set_exception{&make_interned, "set_exception"};
+ProcessObject name_loop_is_closed{&make_interned, "is_closed"};
 
 // 1 true, 0 false, -1 error set.
 int call_predicate(PyObject* object, ProcessObject& name) {
@@ -192,11 +193,29 @@ PyRef failure_to_py(Failure& failure) {
   return std::move(std::get<PendingError>(failure)).make_instance();
 }
 
+// After `loop` refused to schedule a completion (the error set): true, with
+// the error cleared, when the loop has closed, since nothing can await its
+// futures any more and the outcome is dropped quietly; false, with the error
+// kept for the caller to print, when the loop is still open.
+bool refused_by_closed_loop(PyObject* loop) {
+  PyObject* error = PyErr_GetRaisedException();
+  PyObject* name = name_loop_is_closed.get();
+  PyRef closed = name != nullptr ? PyRef::steal(PyObject_CallMethodNoArgs(loop, name)) : PyRef();
+  if (closed.get() == Py_True) {
+    Py_XDECREF(error);
+    return true;
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(error);
+  return false;
+}
+
 // Completes the future from another thread (attached): completer(future,
 // setter, value) is scheduled on the future's loop, which checks there that
 // the future is still waiting. A taken result travels with it and is settled
-// there; `taken` is left empty once it is on its way. An error is left set for
-// the caller to print.
+// there; `taken` is left empty once it is on its way. A loop that has closed
+// drops it (a taken result goes back). An error is left set for the caller
+// to print.
 bool schedule_completion(TaskState& state, bool is_error, PyObject* value, Taken* taken) {
   PyObject* future = state.future.get();
   PyObject* setter_name = (is_error ? name_set_exception : name_set_result).get();
@@ -221,7 +240,7 @@ bool schedule_completion(TaskState& state, bool is_error, PyObject* value, Taken
   PyObject* args[] = {state.context->loop(), complete, future, setter.get(), value, carried.get()};
   const std::size_t count = carried ? 6 : 5;
   PyRef scheduled = PyRef::steal(PyObject_VectorcallMethod(schedule, args, count, nullptr));
-  return static_cast<bool>(scheduled);
+  return scheduled || refused_by_closed_loop(state.context->loop());
 }
 
 // Completes the future on its own loop's thread (attached): the result or the
@@ -419,7 +438,7 @@ DeliveryQueue& delivery_queue() {
 // without the interpreter. The loop's own thread, attached already, then
 // completes the futures at once: no thread in between, no attach, no
 // scheduling per future. Once the loop has let go of the reader (it was
-// closed), endings go to the delivery queue again, which reports them as it
+// closed), endings go to the delivery queue again, which drops them as it
 // does for any closed loop.
 //
 // While the loop is busy the inbox stays armed: after each batch the loop

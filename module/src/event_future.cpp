@@ -168,13 +168,16 @@ void give_back_pending(EventFutureData& data) noexcept {
 // the next read of the call (a loop that reads again after each time limit)
 // could take no event before then, and under a busy loop whose turns last
 // longer than the time limit no read would ever get one. The callback stops
-// a task once; its later run by asyncio does nothing more.
+// a task once; its later run by asyncio does nothing more. An error set on
+// entry is set again on return.
 void stop_native_task(PyObject* future) noexcept {
   PyObject* callback = std::exchange(data_of(future).on_cancel, nullptr);
   if (callback == nullptr) return;
+  PyObject* error = PyErr_GetRaisedException();
   PyRef stopped = PyRef::steal(PyObject_CallOneArg(callback, future));
   if (!stopped) PyErr_Clear();  // the done-callback tries again
   Py_DECREF(callback);
+  PyErr_SetRaisedException(error);
 }
 
 // After the future may have become done otherwise than by an await's read
@@ -189,10 +192,25 @@ int settle(PyObject* future) {
   return wake(signal.get());
 }
 
+// Whether the future is done, with the error set on entry kept: one of
+// asyncio.Future's methods that raised either refused before changing
+// anything (a wrong argument, a future done already) or made the future done
+// and then failed to schedule its callbacks (a closed loop).
+bool done_after_error(PyObject* future) {
+  PyObject* error = PyErr_GetRaisedException();
+  int done = base_predicate(base_done, future);
+  if (done < 0) PyErr_Clear();
+  PyErr_SetRaisedException(error);
+  return done > 0;
+}
+
 // Passes on the outcome of one of asyncio.Future's methods, having settled
-// the future after it.
+// the future after it. A method that raised and left the future pending
+// leaves the read as it was: the event kept back stays for the await, and
+// the native task that reads one goes on, with its stop on cancel.
 PyObject* settled_after(PyObject* future, PyObject* outcome) {
   if (outcome == nullptr) {
+    if (!done_after_error(future)) return nullptr;
     PyObject* error = PyErr_GetRaisedException();
     if (settle(future) < 0) PyErr_Clear();
     PyErr_SetRaisedException(error);
@@ -207,7 +225,8 @@ PyObject* settled_after(PyObject* future, PyObject* outcome) {
 
 PyObject* event_future_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* cancelled = call_base(base_cancel, self, args, nargs, kwnames);
-  if (cancelled == Py_True) stop_native_task(self);
+  // Cancelled, also when asyncio then failed to schedule the callbacks.
+  if (cancelled == Py_True || (cancelled == nullptr && done_after_error(self))) stop_native_task(self);
   return settled_after(self, cancelled);
 }
 

@@ -1,6 +1,6 @@
 """The frame of the asynchronous methods, driven through the test-only module
-_tavrin_probe: result kinds, argument conversion, cancellation, delivery to a
-closed loop, ControlError conversion, abnormal task ends and interpreter exit."""
+_tavrin_probe: result kinds, argument conversion, cancellation, ControlError
+conversion, abnormal task ends and interpreter exit."""
 
 import asyncio
 import gc
@@ -217,25 +217,6 @@ async def test_cancel_racing_a_scheduled_completion():
     assert reported == []
 
 
-# ---- delivery to a loop that closed ----
-
-def test_result_after_loop_closed_is_lost_and_printed(capsys):
-    loop = asyncio.new_event_loop()
-
-    async def start():
-        return p.resolve_text("too late", delay_ms=100)
-
-    fut = loop.run_until_complete(start())
-    loop.close()
-    deadline = time.monotonic() + 5
-    err = ""
-    while "Event loop is closed" not in err and time.monotonic() < deadline:
-        time.sleep(0.02)
-        err += capsys.readouterr().err
-    assert "RuntimeError: Event loop is closed" in err
-    assert not fut.done()
-
-
 # ---- failures ----
 
 @pytest.mark.parametrize("in_body", [False, True], ids=["at-delivery", "in-body"])
@@ -403,7 +384,7 @@ def test_after_going_away_errors_have_no_code_and_replies_are_refused(mark):
 
 # How the loop of the exit tests is made: one that reads its results itself,
 # one that cannot watch descriptors (the delivery queue's pool thread
-# delivers), and one closed before exit (the pool reports its late results).
+# delivers), and one closed before exit (the pool drops its late results).
 EXIT_LOOPS = {
     "selector": "loop = asyncio.new_event_loop()",
     "no-add-reader": (
@@ -438,9 +419,9 @@ def test_exit_with_tasks_in_flight_is_clean(make_loop):
 
 
 def test_after_the_exit_hook_the_pool_delivers_nothing():
-    # Late results of a closed loop are reported by a pool thread, which
-    # attaches to do it; once the exit hook has run it must not, since the
-    # interpreter may be finalising by the time they arrive.
+    # Late results of a closed loop are dropped by a pool thread, which
+    # attaches to find the loop closed; once the exit hook has run it must
+    # not, since the interpreter may be finalising by the time they arrive.
     proc = run_python("""
         import asyncio, time, _tavrin_probe as p
         loop = asyncio.new_event_loop()

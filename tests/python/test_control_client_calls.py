@@ -589,6 +589,49 @@ async def test_future_awaited_by_two_tasks_gives_its_event_to_the_one_left(dialo
     assert await bounded(call.next_event()) == {"kind": "PlayFinished", "payload": {"n": 2}}
 
 
+REFUSED_CALLS = [
+    # Calls on the future that asyncio.Future refuses without changing it.
+    pytest.param(lambda future: future.cancel(1, 2), id="cancel(1, 2)"),
+    pytest.param(lambda future: future.cancel(bogus=1), id="cancel(bogus=1)"),
+    pytest.param(lambda future: future.set_exception(42), id="set_exception(42)"),
+]
+
+
+def refusal(refused_call, future):
+    """What refused_call(future) raises, by type; None when it raises nothing."""
+    try:
+        refused_call(future)
+    except Exception as error:
+        return type(error)
+    return None
+
+
+@pytest.mark.parametrize("event_there", [True, False], ids=["event kept back", "before any event"])
+@pytest.mark.parametrize("refused_call", REFUSED_CALLS)
+async def test_a_call_on_the_future_that_raises_leaves_its_read_as_it_was(dialout_call, refused_call, event_there):
+    # A call on the future that raises, made while a task awaits it, with its
+    # event kept back for the task (in the window before it resumes) or before
+    # any event came: the call raises what it raises on a plain asyncio.Future,
+    # the future stays pending, and the task still reads the event, once.
+    peer, _client, call = dialout_call
+    expected = refusal(refused_call, asyncio.get_running_loop().create_future())
+    assert expected is TypeError
+    for n in range(5):
+        future = call.next_event()
+        task = asyncio.ensure_future(await_directly(future))
+        raised = []
+        await asyncio.sleep(0)  # the task now awaits the future
+        if event_there:
+            when_its_wait_is_over(task, lambda: raised.append((refusal(refused_call, future), future.done())))
+        else:
+            raised.append((refusal(refused_call, future), future.done()))
+        await peer.push_event("PlayFinished", channel="ch-1", payload={"n": n})
+        assert await bounded(task, 3) == {"kind": "PlayFinished", "payload": {"n": n}}, f"round {n}"
+        assert raised == [(expected, False)]
+        await peer.push_event("PlayFinished", channel="ch-1", payload={"n": f"after {n}"})
+        assert (await bounded(call.next_event()))["payload"]["n"] == f"after {n}"
+
+
 # ---- references (debug interpreter only) ----
 
 @pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of the interpreter")
@@ -615,7 +658,10 @@ async def test_call_methods_do_not_grow_the_total_refcount(dialout_call):
             await client.command("command")
             await client.describe()
             await peer.push_event("Tick", channel="ch-1", payload={"i": i})
-            await call.next_event()
+            reading = call.next_event()
+            with pytest.raises(TypeError):
+                reading.set_exception(42)  # refused, the read goes on
+            await reading
         await asyncio.sleep(0.05)
         await call.progress()  # flushes references queued by worker threads
         peer.forget_records()
