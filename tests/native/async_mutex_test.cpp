@@ -74,7 +74,10 @@ TEST(AsyncMutex, ExcludesUnderContentionFromManyThreads) {
       ++finished;
     }));
   }
-  ASSERT_TRUE(eventually([&] { return finished == tasks; }));
+  // 2,400 hand-overs: under a sanitizer on a loaded machine they take far
+  // longer than the default bound, and a test that returned early would
+  // leave the tasks writing into its frame.
+  ASSERT_TRUE(eventually([&] { return finished == tasks; }, std::chrono::seconds(120)));
   EXPECT_EQ(overlaps, 0);
   auto guard = mutex.try_lock();
   ASSERT_TRUE(guard);
@@ -122,7 +125,7 @@ TEST(AsyncMutex, WaitersWithDeadlinesRacingUnlocksLeaveItConsistent) {
       ++finished;
     }));
   }
-  ASSERT_TRUE(eventually([&] { return finished == tasks; }));
+  ASSERT_TRUE(eventually([&] { return finished == tasks; }, std::chrono::seconds(120)));
   auto guard = mutex.try_lock();
   ASSERT_TRUE(guard) << "the lock must be free once every task is done";
   EXPECT_EQ(**guard, acquired.load());
