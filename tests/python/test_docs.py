@@ -42,7 +42,7 @@ def params_of(args: ast.arguments) -> Params:
         out.append((args.vararg.arg, "var_positional", None))
     out += [(a.arg, "keyword_only", None if d is None else ast.unparse(d))
             for a, d in zip(args.kwonlyargs, args.kw_defaults)]
-    return [p for p in out if p[0] != "self"]
+    return [p for p in out if p[0] not in ("self", "cls")]
 
 
 def parse_params(text: str) -> Params:
@@ -76,7 +76,8 @@ def stub_entries() -> dict[str, Params | None]:
             elif isinstance(item, ast.FunctionDef):
                 properties = [d for d in item.decorator_list
                               if isinstance(d, ast.Name) and d.id == "property"]
-                name = node.name if item.name == "__init__" else f"{node.name}.{item.name}"
+                constructor = item.name in ("__init__", "__new__")
+                name = node.name if constructor else f"{node.name}.{item.name}"
                 entries[name] = None if properties else params_of(item.args)
     return entries
 
@@ -138,7 +139,11 @@ def test_reference_lists_exactly_the_names(source, entries):
 def test_reference_signatures_are_the_module_and_stub_ones():
     listed, module, stub = reference_entries(), module_entries(), stub_entries()
     for name, params in listed.items():
-        assert params == stub[name], f"{name}: docs/reference.md and the stub differ"
+        # The stub writes `...` for a default its signature cannot spell.
+        stubbed = stub[name]
+        if params is not None and stubbed is not None and len(params) == len(stubbed):
+            stubbed = [s if s[2] != "..." else s[:2] + (p[2],) for p, s in zip(params, stubbed)]
+        assert params == stubbed, f"{name}: docs/reference.md and the stub differ"
         declared = module[name]
         if params is None or declared is None:
             assert params == declared, f"{name}: an attribute in one, a callable in the other"
