@@ -167,6 +167,8 @@ TlsFixture make_tls_fixture() {
 struct ConnectionBase {
   virtual ~ConnectionBase() = default;
   virtual void queue(std::string text) = 0;
+  // Ends the connection once everything queued has been written.
+  virtual void hang_up_after_writes(HangUp how) = 0;
   virtual void drop() = 0;
   bool open = true;
 };
@@ -185,6 +187,7 @@ struct ControlTestServer::Impl : std::enable_shared_from_this<Impl> {
 
   // Server thread only.
   UpgradeAnswer answer;
+  HangUp hang_up = HangUp::none;
   Responder responder = [](const Value& command, std::size_t) { return default_answer(command); };
   std::vector<std::shared_ptr<ConnectionBase>> live;
 
@@ -267,10 +270,21 @@ struct ControlTestServer::Impl : std::enable_shared_from_this<Impl> {
     websocket::stream<Stream> ws;
     std::deque<std::string> outbox;
     bool writing = false;
+    HangUp hang_up = HangUp::none;
 
     void queue(std::string text) override {
       if (!open) return;
       outbox.push_back(std::move(text));
+      start_writing();
+    }
+
+    void hang_up_after_writes(HangUp how) override {
+      if (!open) return;
+      hang_up = how;
+      start_writing();
+    }
+
+    void start_writing() {
       if (writing) return;
       writing = true;
       asio::co_spawn(ws.get_executor(), write_loop(this->shared_from_this()), asio::detached);
@@ -283,6 +297,16 @@ struct ControlTestServer::Impl : std::enable_shared_from_this<Impl> {
         auto [ec, n] = co_await self->ws.async_write(asio::buffer(text), use_tuple);
         (void)n;
         if (ec) break;
+      }
+      if (self->open && self->hang_up == HangUp::close_frame) {
+        // The reader sees the client's answering Close and ends the connection.
+        auto [ec] = co_await self->ws.async_close(websocket::close_code::normal, use_tuple);
+        (void)ec;
+        self->open = false;
+      } else if (self->open && self->hang_up == HangUp::reset) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(self->ws).socket().set_option(tcp::socket::linger(true, 0), ignored);
+        self->drop();
       }
       self->writing = false;
     }
@@ -346,6 +370,9 @@ struct ControlTestServer::Impl : std::enable_shared_from_this<Impl> {
       auto parsed = tavrin_control_client::parse_json(text);
       if (!parsed) continue;
       if (auto reply = self->responder(*parsed, index)) conn->queue(std::move(*reply));
+      if (self->hang_up != HangUp::none && parsed->value("verb", "") == "hello") {
+        conn->hang_up_after_writes(self->hang_up);
+      }
     }
     conn->open = false;
     self->note([&] { ++self->ended_count; });
@@ -385,6 +412,10 @@ void ControlTestServer::set_upgrade_answer(UpgradeAnswer answer) {
 
 void ControlTestServer::set_responder(Responder responder) {
   impl_->on_thread([&] { impl_->responder = std::move(responder); });
+}
+
+void ControlTestServer::set_hang_up_after_hello(HangUp how) {
+  impl_->on_thread([&] { impl_->hang_up = how; });
 }
 
 std::size_t ControlTestServer::connections() const {

@@ -2,8 +2,8 @@
 // A control server for the dial-out client's tests, on 127.0.0.1 and a free
 // port, run on a thread of its own: it records each upgrade request and every
 // command frame, answers commands from a script, and can refuse the upgrade
-// with an HTTP status, accept it without a subprotocol, drop its connections,
-// and stop and start listening again on the same port. Optionally TLS.
+// with an HTTP status, accept it without a subprotocol, drop its connections
+// (also each one right after its hello answer), and stop and start listening again on the same port. Optionally TLS.
 // Every wait is bounded.
 
 #include <chrono>
@@ -34,6 +34,9 @@ struct UpgradeAnswer {
   unsigned status = 101;  // anything else: that HTTP answer, then the connection closes
   std::optional<std::string> subprotocol = std::string("tavrin-control.v1");  // nullopt: none named
 };
+
+// How the server ends a connection right after answering its hello.
+enum class HangUp { none, close_frame, reset };
 
 // Given each command frame (parsed) and the index of its connection (from 0);
 // yields the reply text to send, if any.
@@ -74,6 +77,9 @@ class ControlTestServer {
 
   void set_upgrade_answer(UpgradeAnswer answer);
   void set_responder(Responder responder);
+  // From now on every connection is ended this way as soon as its hello
+  // answer has been written (a server that keeps dropping new clients).
+  void set_hang_up_after_hello(HangUp how);
 
   // TCP connections accepted so far.
   std::size_t connections() const;

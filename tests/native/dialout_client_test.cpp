@@ -2,6 +2,7 @@
 // and the supervised run loop with reconnect, back-off and resync.
 
 #include <optional>
+#include <thread>
 
 #include <tavrin_control_client/sync/timeout.hpp>
 
@@ -431,6 +432,92 @@ TEST(DialoutRun, ADroppedConnectionIsReplacedAtOnceWithHelloAndResyncAndCallsAre
   ASSERT_TRUE(ready_within(run, 2s));
   EXPECT_TRUE(run.get());
   EXPECT_EQ(logs->count(closed_warn), 1u) << "a close must not log the reconnect warning";
+}
+
+TEST(DialoutRun, AConnectionUpLongerThanTheBackOffIsReplacedAtOnce) {
+  // Both the session that connect() opened and the one the loop opened
+  // have been up past the back-off when they drop: neither waits for it.
+  constexpr auto backoff = 1000ms;
+  ConnectedFixture f(3000, backoff.count());
+  ASSERT_TRUE(f.client);
+  auto run = start(f.client->client->supervise());
+  ASSERT_TRUE(eventually([&] { return f.client->client->shared()->stop.waiting() == 1; }));
+  for (std::size_t connection = 2; connection <= 3; ++connection) {
+    SCOPED_TRACE(connection);
+    std::this_thread::sleep_for(backoff + 100ms);
+    f.server.drop_connections();
+    EXPECT_TRUE(f.server.wait_connections(connection, backoff - 200ms)) << "the reconnect waited for the back-off";
+    ASSERT_TRUE(f.server.wait_commands(2 * connection - 1));  // its hello and resync
+    ASSERT_TRUE(eventually([&] { return f.client->client->shared()->stop.waiting() == 1; }));
+  }
+  f.client->close();
+  ASSERT_TRUE(ready_within(run, 2s));
+  EXPECT_TRUE(run.get());
+}
+
+TEST(DialoutRun, ConnectionsThatDropRightAfterHelloAreFollowedByTheBackOff) {
+  // A server that answers every hello and then hangs up: each such
+  // connection counts as a failed attempt, so the client dials once per
+  // back-off instead of as fast as it can. Once the server keeps a
+  // connection, the calls are re-attached as after any reconnect.
+  constexpr auto backoff = 300ms;
+  for (HangUp how : {HangUp::close_frame, HangUp::reset}) {
+    SCOPED_TRACE(how == HangUp::close_frame ? "Close frame" : "reset");
+    ScopedLogCapture logs;
+    ConnectedFixture f(3000, backoff.count());
+    ASSERT_TRUE(f.client);
+    f.server.send_text(event_text("StasisStart", "ch1"));
+    auto call = f.calls.wait(0);
+    ASSERT_TRUE(call);
+    f.server.set_responder([](const tcc::Value& command, std::size_t) -> std::optional<std::string> {
+      if (command["verb"] == "resync") {
+        return ok_reply(command["id"], tcc::Value{{"channels", {tcc::Value{{"channel", "ch1"}}}}});
+      }
+      return default_answer(command);
+    });
+    auto run = start(f.client->client->supervise());
+    ASSERT_TRUE(eventually([&] { return f.client->client->shared()->stop.waiting() == 1; }));
+
+    f.server.set_hang_up_after_hello(how);
+    const auto before = f.server.connections();
+    const auto since = std::chrono::steady_clock::now();
+    f.server.drop_connections();
+    std::this_thread::sleep_for(5 * backoff);
+    const auto dialled = f.server.connections() - before;
+    const auto window = std::chrono::steady_clock::now() - since;
+    EXPECT_LE(dialled, static_cast<std::size_t>(window / backoff) + 1) << "in " << window / 1ms << " ms";
+    EXPECT_GE(dialled, 2u) << "the client stopped dialling";
+    EXPECT_EQ(logs->count(backoff_warn), 0u) << "each hello was answered";
+    EXPECT_GE(logs->count(closed_warn), dialled) << "each drop is logged as a lost connection";
+
+    f.server.set_hang_up_after_hello(HangUp::none);
+    auto again = f.calls.wait(1, 5s);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->reattached);
+    EXPECT_EQ(again->channel_id, "ch1");
+    f.client->close();
+    ASSERT_TRUE(ready_within(run, 2s));
+    EXPECT_TRUE(run.get());
+  }
+}
+
+TEST(DialoutRun, CloseEndsTheBackOffAfterAShortLivedConnection) {
+  ConnectedFixture f(3000, 60000);
+  ASSERT_TRUE(f.client);
+  auto run = start(f.client->client->supervise());
+  ASSERT_TRUE(eventually([&] { return f.client->client->shared()->stop.waiting() == 1; }));
+  // The first session is younger than the back-off: the loop backs off
+  // as soon as it has seen the drop.
+  f.server.drop_connections();
+  ASSERT_TRUE(eventually([&] {
+    auto shared = f.client->client->shared();
+    return shared->stop.waiting() == 1 && !shared->current_session();
+  }));
+  EXPECT_EQ(f.server.connections(), 1u);
+  f.client->close();
+  ASSERT_TRUE(ready_within(run, 2s)) << "the back-off outlived the close";
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(f.server.connections(), 1u);
 }
 
 TEST(DialoutRun, FailedAttemptsBackOffByTheFixedDelayUntilTheServerIsBack) {

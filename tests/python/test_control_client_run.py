@@ -263,6 +263,46 @@ async def test_failed_reconnects_back_off_between_attempts(control_peer):
     assert all(gap >= backoff * 0.9 for gap in gaps), gaps
 
 
+@pytest.mark.parametrize("end", ["close", "reset"])
+async def test_connections_dropped_right_after_hello_are_followed_by_the_backoff(control_peer, end):
+    # Three reconnects whose hello is answered and the connection then ended
+    # (a Close frame, or a reset) each count as a failed attempt; the fourth
+    # stays, and its resync re-attaches the call as after any reconnect.
+    backoff = 0.3
+    catcher = CallCatcher()
+    client = client_for(control_peer, reconnect_backoff_ms=int(backoff * 1000))
+    async with running(client, control_peer, catcher) as run:
+        await control_peer.next_request()  # the first connect's
+        await call_from(control_peer, catcher, "ch-1")
+        control_peer.channels = [{"channel": "ch-1"}]
+        hello = {"app": "test-app", "protocol": 1, "subprotocol": SUBPROTOCOL}
+        control_peer.answer("hello", *[Answer.burst(hello, end=end)] * 3)
+        loop = asyncio.get_running_loop()
+        times = []
+        await control_peer.drop()
+        for _ in range(4):
+            await control_peer.next_request()
+            times.append(loop.time())
+        again = await catcher.next()
+        assert (again.channel_id, again.is_reattached) == ("ch-1", True)
+        assert not run.done()
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert all(gap >= backoff * 0.9 for gap in gaps), gaps
+
+
+async def test_a_connection_up_longer_than_the_backoff_is_replaced_at_once(control_peer):
+    backoff = 1.0
+    client = client_for(control_peer, reconnect_backoff_ms=int(backoff * 1000))
+    async with running(client, control_peer) as run:
+        await asyncio.sleep(backoff + 0.1)
+        await control_peer.drop()
+        loop = asyncio.get_running_loop()
+        dropped = loop.time()
+        await control_peer.next_command("resync")
+        assert loop.time() - dropped < backoff - 0.2
+        assert not run.done()
+
+
 @pytest.mark.parametrize("status", [401, 403, 500])
 async def test_reconnect_answered_with_http_status_ends_run(control_peer, status):
     client = client_for(control_peer, reconnect_backoff_ms=50)
@@ -298,12 +338,16 @@ async def test_close_and_shutdown_end_run_waiting_or_backing_off(control_peer, s
     assert await bounded(run, 2) == ()
     await control_peer.connections[0].wait_closed()
 
-    # Backing off after a failed reconnect.
+    # Backing off after a failed reconnect. The connection is lost before
+    # run() starts, so that it is replaced at once although it was up for
+    # less than the back-off.
     other = client_for(control_peer, reconnect_backoff_ms=60000)
-    run = asyncio.ensure_future(other.run())
-    await control_peer.next_command("hello")
+    await bounded(other.connect())
     control_peer.upgrade(Upgrade.drop())
     await control_peer.drop()
+    with pytest.raises(ControlError, match="^control connection is closed$"):
+        await bounded(other.command("x"))
+    run = asyncio.ensure_future(other.run())
     await wait_until(lambda: len(control_peer.requests.items) == 3)  # the dropped reconnect
     await asyncio.sleep(0.1)
     getattr(other, stop)()

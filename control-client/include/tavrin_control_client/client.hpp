@@ -4,6 +4,7 @@
 // its router creates (each command goes over whatever session is current).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -92,6 +93,13 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
 
   // The stored session, closed or not.
   std::shared_ptr<Session> current_session();
+  // The stored session and when it was stored: just after its hello was
+  // answered, so the run loop can tell how long it has been up.
+  struct StoredSession {
+    std::shared_ptr<Session> session;
+    std::chrono::steady_clock::time_point since;
+  };
+  StoredSession stored_session();
   // Stores `session` unless the client is stopped; false (nothing stored) then.
   // A session that it displaces is stopped, never left connected.
   bool store_session(std::shared_ptr<Session> session);
@@ -154,6 +162,7 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
 
   std::mutex session_mutex_;
   std::shared_ptr<Session> session_;
+  std::chrono::steady_clock::time_point session_since_;
   // On a line of its own: read on every command by threads that never take
   // the session's mutex, which the workers take all the time.
   alignas(64) std::atomic<std::uint64_t> session_changes_{0};
@@ -214,8 +223,9 @@ class Client final : public Transport {
 
   // Supervises the connection until the client is stopped (success) or a
   // reconnect is refused at the HTTP level (that Unauthorized error): a closed
-  // session is replaced at once, a failed attempt waits the fixed back-off,
-  // every reconnect is followed by resync.
+  // session is replaced at once, unless it closed within the back-off of its
+  // hello answer; a failed attempt, and such a short-lived session, wait the
+  // fixed back-off; every reconnect is followed by resync.
   boost::asio::awaitable<Result<void>> supervise();
 
   // Stops the client for good: no more commands, no reconnects, the current

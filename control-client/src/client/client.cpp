@@ -22,14 +22,21 @@ std::shared_ptr<Session> ClientShared::current_session() {
   return session_;
 }
 
+ClientShared::StoredSession ClientShared::stored_session() {
+  std::lock_guard lock(session_mutex_);
+  return {session_, session_since_};
+}
+
 bool ClientShared::store_session(std::shared_ptr<Session> session) {
   std::shared_ptr<Session> earlier;
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(session_mutex_);
     // close() sets the flag before it takes the slot, so a session stored
     // after that take is seen here and never left running.
     if (is_closed()) return false;
     earlier = std::exchange(session_, session);
+    session_since_ = now;
     session_changes_.fetch_add(1, std::memory_order_release);
   }
   // One session is live per client: the one replaced here would otherwise

@@ -1,9 +1,11 @@
 // The supervised connection of the dial-out client: reconnect at once when
-// the session closes, a fixed back-off after each failed attempt, resync
-// after every reconnect.
+// a session that had been up a while closes, a fixed back-off after each
+// failed attempt and after a session that closed soon after its hello,
+// resync after every reconnect.
 
 #include <tavrin_control_client/client.hpp>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <span>
@@ -103,12 +105,15 @@ asio::awaitable<Result<void>> Client::supervise() {
   // will feed any more get their queues ended.
   RunPresence presence(shared);
   std::shared_ptr<Session> live;
+  std::chrono::steady_clock::time_point live_since;
   for (;;) {
     if (!live) {
-      live = shared->current_session();
+      auto stored = shared->stored_session();
+      live = std::move(stored.session);
+      live_since = stored.since;
       if (live && live->is_closed()) {
         // Closed before the loop looked: no connection was lost under its
-        // watch, so it is replaced without the warning.
+        // watch, so it is replaced without the warning, and at once.
         shared->take_session();
         live.reset();
       }
@@ -120,6 +125,14 @@ asio::awaitable<Result<void>> Client::supervise() {
       }
       shared->take_session();
       live.reset();
+      // A session that closed within the back-off of its hello answer counts
+      // as a failed attempt: a server that accepts and then drops every
+      // client would otherwise be dialled as fast as the client can.
+      const auto backoff = shared->config.reconnect_backoff.to_nanoseconds_saturated();
+      if (std::chrono::steady_clock::now() - live_since < backoff &&
+          co_await wait_backoff_or_stop(shared) == StopOr::stop) {
+        co_return Result<void>{};
+      }
       continue;
     }
 
@@ -137,6 +150,7 @@ asio::awaitable<Result<void>> Client::supervise() {
       co_return Result<void>{};
     }
     if (opened) {
+      live_since = std::chrono::steady_clock::now();
       if (!shared->store_session(*opened)) {
         (*opened)->shutdown()->signal();
         (*opened)->close();
