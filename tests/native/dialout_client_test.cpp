@@ -121,9 +121,12 @@ TEST(DialoutSlot, AFirstConnectGivenUpDuringHelloClosesItsConnection) {
   ControlTestServer server;
   server.set_responder([](const tcc::Value&, std::size_t) { return std::optional<std::string>(); });
   tcc::ConnectionSlot slot;
+  // The limit leaves a sanitizer build on a loaded machine time to reach
+  // its hello: given up before the upgrade, the attempt has no WebSocket to end.
   auto given_up =
-      run_async(tcc::with_deadline(slot.get_or_connect(factory(server.url(), 30000)), tcc::deadline_after(200ms)), 5s);
+      run_async(tcc::with_deadline(slot.get_or_connect(factory(server.url(), 30000)), tcc::deadline_after(1500ms)), 5s);
   EXPECT_FALSE(given_up.has_value());
+  ASSERT_EQ(server.commands().size(), 1u) << "given up before its hello was sent";
   EXPECT_TRUE(server.wait_ended(1)) << "the abandoned attempt's connection stays open";
   EXPECT_EQ(slot.peek(), nullptr);
 }
