@@ -38,7 +38,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
-STEP_LIMIT = 300  # seconds any one row may take
+# A row's time limit, and running a child bounded by it that prints a JSON line.
+from command_bench import STEP_LIMIT, run_program  # noqa: E402
+
 WAIT = 30  # seconds any one setup step may take
 READ_LIMIT = 0.001  # the busy readers' time limit
 SETTLE = 0.2  # seconds the load runs before the calls are written
@@ -216,18 +218,8 @@ def child_main(argv):
 
 async def run_child(build, *argv):
     env = dict(os.environ, PYTHONPATH=str(build / "python"))
-    proc = await asyncio.create_subprocess_exec(
-        sys.executable, str(Path(__file__).resolve()), "--child", *map(str, argv),
-        stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env)
-    try:
-        out, err = await asyncio.wait_for(proc.communicate(), STEP_LIMIT + 10)
-    except TimeoutError:
-        proc.kill()
-        await proc.wait()
-        raise RuntimeError(f"the row {argv} timed out")
-    if proc.returncode != 0:
-        raise RuntimeError(f"the row {argv} failed ({proc.returncode}): {err.decode(errors='replace').strip()}")
-    return json.loads(out.decode().strip().splitlines()[-1])["latencies"]
+    result = await run_program(sys.executable, Path(__file__).resolve(), "--child", *argv, env=env)
+    return result["latencies"]
 
 
 def summary(latencies):

@@ -44,9 +44,27 @@ class NoReaderLoop(asyncio.SelectorEventLoop):
         raise NotImplementedError
 
 
+async def probe_until(send, seen: asyncio.Event) -> None:
+    # run() and serve() install their handlers a little after they start.
+    for _ in range(100):
+        await send()
+        with contextlib.suppress(TimeoutError):
+            await asyncio.wait_for(seen.wait(), 0.05)
+            return
+    raise AssertionError("the handlers were never installed")
+
+
+def grouped_frames(app: str, count: int) -> tuple[list[str], list[str]]:
+    """`count` application events, then `count` calls, and the names the
+    handlers give them."""
+    events = [event_frame("DialogStateChanged", payload={"n": i}) for i in range(count)]
+    calls = [event_frame("StasisStart", channel=f"ch-{i}", app=app, payload={}) for i in range(count)]
+    return events + calls, [f"event-{i}" for i in range(count)] + [f"ch-{i}" for i in range(count)]
+
+
 def interleaved_frames(app: str, count: int) -> tuple[list[str], list[str]]:
-    """The frames of `count` calls and `count` application events, one of
-    each in turn, and the names the handlers give them, in that order."""
+    """`count` calls and `count` application events, one of each in turn,
+    and the names the handlers give them."""
     texts, names = [], []
     for i in range(count):
         texts.append(event_frame("StasisStart", channel=f"ch-{i}", app=app, payload={}))
@@ -67,54 +85,13 @@ def overtaken(got: list[str], sent: list[str]) -> int:
     return count
 
 
-async def probe_until(send, seen: asyncio.Event) -> None:
-    # run() and serve() install their handlers a little after they start.
-    for _ in range(100):
-        await send()
-        with contextlib.suppress(TimeoutError):
-            await asyncio.wait_for(seen.wait(), 0.05)
-            return
-    raise AssertionError("the handlers were never installed")
-
-
-async def test_coroutine_handlers_of_a_client_start_in_the_order_sent(control_peer):
-    peer = control_peer
-    calls, events = [], []
-    probed = asyncio.Event()
-
-    async def on_call(call):
-        calls.append(call.channel_id)
-
-    async def on_app_event(name, payload):
-        if name == "Probe":
-            probed.set()
-        else:
-            events.append(payload["n"])
-
-    client = client_for(peer)
-    client.on_call(on_call)
-    client.on_app_event(on_app_event)
-    await bounded(client.connect())
-    run = asyncio.ensure_future(client.run())
-    try:
-        await probe_until(lambda: peer.push_event("Probe"), probed)
-        for i in range(IN_ORDER):
-            await peer.push_event("DialogStateChanged", payload={"n": i})
-        for i in range(IN_ORDER):
-            await peer.stasis_start(f"ch-{i}")
-        await wait_until(lambda: len(events) == IN_ORDER and len(calls) == IN_ORDER)
-        assert events == list(range(IN_ORDER))
-        assert calls == [f"ch-{i}" for i in range(IN_ORDER)]
-    finally:
-        client.close()
-        await bounded(asyncio.shield(run))
-
-
 @pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, NoReaderLoop], ids=["selector", "no-add-reader"])
-def test_coroutine_handlers_of_calls_and_events_start_in_the_one_order_sent(make_loop):
-    # Calls and application events interleaved in one write: the coroutines
-    # of both handlers start in the order of the frames, whether the loop
-    # gets the handler calls itself or from a thread.
+@pytest.mark.parametrize("frames, count", [(grouped_frames, IN_ORDER), (interleaved_frames, INTERLEAVED)],
+                         ids=["events-then-calls", "interleaved"])
+def test_coroutine_handlers_of_calls_and_events_start_in_the_one_order_sent(make_loop, frames, count):
+    # Calls and application events in one write: the coroutines of both
+    # handlers start in the order of the frames, whether the loop gets the
+    # handler calls itself or from a thread.
     started = []
 
     async def main():
@@ -138,7 +115,7 @@ def test_coroutine_handlers_of_calls_and_events_start_in_the_one_order_sent(make
         run = asyncio.ensure_future(client.run())
         try:
             await probe_until(lambda: peer.push_event("Probe"), probed)
-            texts, _ = interleaved_frames(peer.app, INTERLEAVED)
+            texts, _ = frames(peer.app, count)
             peer.current.burst(texts)
             await wait_until(lambda: len(started) == len(texts), 30)
         finally:
@@ -151,7 +128,7 @@ def test_coroutine_handlers_of_calls_and_events_start_in_the_one_order_sent(make
         loop.run_until_complete(main())
     finally:
         loop.close()
-    _, sent = interleaved_frames("", INTERLEAVED)
+    _, sent = frames("", count)
     assert sorted(started) == sorted(sent)
     late = overtaken(started, sent)
     assert late == 0, f"{late} of {len(sent)} handlers started after a frame sent later"
