@@ -138,33 +138,42 @@ using Handed = cc::OneshotReceiver<HandlerCall>;
 
 }  // namespace
 
-// One job per handler call, handed over at once, in the order of the hand-
-// overs: a plain handler's to the blocking pool, whose threads go to the
-// jobs first come, first served; a coroutine handler's to the loop's thread,
-// or, for a loop without an inbox (or one that no longer reads it, as it
+// One job per handler call, queued at once, in the order of the hand-overs:
+// a plain handler's for the blocking pool, whose threads go to the jobs
+// first come, first served; a coroutine handler's to the loop's thread, or,
+// for a loop without an inbox (or one that no longer reads it, as it
 // closed), to the brief pool one at a time. Coroutine jobs of calls and of
 // events thus run in one order.
 class HandlerQueue {
  public:
-  HandlerQueue(LoopJobs on_loop, std::shared_ptr<cc::runtime::SerialJobs> serial) noexcept
-      : on_loop_(std::move(on_loop)), serial_(std::move(serial)) {}
+  HandlerQueue(LoopJobs on_loop, std::shared_ptr<cc::runtime::SerialJobs> to_blocking_pool,
+               std::shared_ptr<cc::runtime::SerialJobs> off_loop) noexcept
+      : on_loop_(std::move(on_loop)), to_blocking_pool_(std::move(to_blocking_pool)), off_loop_(std::move(off_loop)) {}
 
-  // Any thread; takes no lock of the router's and runs no Python.
+  // Any thread, the router's reader under its lock included: takes no lock
+  // of the router's, runs no Python and starts no thread of the blocking
+  // pool (which may take a while, or run the job on the calling thread when
+  // no thread can be had).
   void hand_over(bool coroutine, std::function<void(RunsOn)> job) {
     if (!coroutine) {
-      cc::runtime::run_blocking([job = std::move(job)] { job(RunsOn::pool); });
+      to_blocking_pool_->run([job = std::move(job)]() mutable {
+        cc::runtime::run_blocking([job = std::move(job)] { job(RunsOn::pool); });
+      });
       return;
     }
     if (on_loop_) {
       LoopJob on_loop = [job] { job(RunsOn::loop_thread); };
       if (on_loop_(on_loop)) return;
     }
-    serial_->run([job = std::move(job)] { job(RunsOn::pool); });
+    off_loop_->run([job = std::move(job)] { job(RunsOn::pool); });
   }
 
  private:
   const LoopJobs on_loop_;
-  const std::shared_ptr<cc::runtime::SerialJobs> serial_;
+  // Plain handlers' jobs, handed to the blocking pool one after another in
+  // the order they came, from the brief pool.
+  const std::shared_ptr<cc::runtime::SerialJobs> to_blocking_pool_;
+  const std::shared_ptr<cc::runtime::SerialJobs> off_loop_;
 };
 
 namespace {
@@ -236,7 +245,8 @@ cc::CallHandler make_call_bridge(SharedHandler handler, LoopContextPtr loop, Clo
 
 HandlerQueuePtr make_handler_queue(const LoopContext& loop) {
   try {
-    return std::make_shared<HandlerQueue>(loop_jobs(loop.loop()), cc::runtime::SerialJobs::make());
+    return std::make_shared<HandlerQueue>(loop_jobs(loop.loop()), cc::runtime::SerialJobs::make(),
+                                          cc::runtime::SerialJobs::make());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return nullptr;
