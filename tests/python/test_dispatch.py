@@ -313,6 +313,35 @@ def test_calls_after_the_loop_closed_are_dropped_silently(capfd):
     assert capfd.readouterr().err == ""
 
 
+@pytest.mark.parametrize("routed", ["after the close", "while stopped, before the close"])
+def test_coroutine_handlers_of_a_closed_loop_are_dropped_silently(capfd, routed):
+    # Their calls wait for the loop's own thread: a loop closed before it
+    # came to them drops them unrun, without making a Call or a coroutine.
+    calls = []
+
+    async def on_call(call):
+        calls.append(call)
+
+    async def on_app_event(*args):
+        calls.append(args)
+
+    loop = asyncio.new_event_loop()
+
+    async def make():
+        return p.make_router(on_call, on_app_event)
+
+    router = loop.run_until_complete(make())
+    if routed == "after the close":
+        loop.close()
+    p.route(router, stasis_start())
+    p.route(router, app_event("Tick", {"a": 1}))
+    time.sleep(0.3)
+    loop.close()
+    gc.collect()
+    assert calls == []
+    assert capfd.readouterr().err == ""
+
+
 # ---- application events ----
 
 @pytest.mark.parametrize(
