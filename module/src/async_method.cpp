@@ -430,6 +430,9 @@ DeliveryQueue& delivery_queue() {
 // The tasks of one such loop all start on one worker, the loop's home: the
 // launches from the loop thread then find that worker mostly awake, rather
 // than waking a sleeping worker for each task in turn.
+//
+// Jobs for the loop's thread (loop_jobs) come the same way, behind the
+// endings of each batch, in the order they were pushed.
 class LoopInbox {
  public:
   LoopInbox(int fd, PyObject* loop, asio::any_io_executor home) noexcept
