@@ -449,6 +449,9 @@ DeliveryQueue& delivery_queue() {
 // The tasks of one such loop all start on one worker, the loop's home: the
 // launches from the loop thread then find that worker mostly awake, rather
 // than waking a sleeping worker for each task in turn.
+//
+// Jobs for the loop's thread (loop_jobs) come the same way, behind the
+// endings of each batch, in the order they were pushed.
 class LoopInbox {
  public:
   LoopInbox(int fd, PyObject* loop, asio::any_io_executor home) noexcept
@@ -476,6 +479,20 @@ class LoopInbox {
     return true;
   }
 
+  // Any thread: a job for the loop's thread, run behind the jobs pushed
+  // before it. False, the job left with the caller, when the loop no longer
+  // reads the inbox.
+  bool push_job(LoopJob& job) {
+    std::lock_guard lock(mutex_);
+    if (!reading_) return false;
+    jobs_.push_back(std::move(job));
+    if (!armed_) {
+      armed_ = true;
+      wake();
+    }
+    return true;
+  }
+
   // The reader, on the loop's thread (attached): woken by the eventfd.
   void drain(PyObject* capsule) noexcept {
     std::uint64_t count = 0;
@@ -491,12 +508,15 @@ class LoopInbox {
     // that both keep their room: the pushers' threads then allocate no list
     // for each batch, for this thread to free.
     std::vector<Finished> batch = std::move(spare_);
+    std::vector<LoopJob> jobs = std::move(spare_jobs_);
     {
       std::lock_guard lock(mutex_);
       batch.swap(items_);
-      if (batch.empty()) {
+      jobs.swap(jobs_);
+      if (batch.empty() && jobs.empty()) {
         armed_ = false;
         spare_ = std::move(batch);
+        spare_jobs_ = std::move(jobs);
         return;
       }
     }
@@ -504,6 +524,8 @@ class LoopInbox {
     deliver_batch(batch, Route::on_loop);
     batch.clear();
     spare_ = std::move(batch);
+    run_jobs(jobs);
+    spare_jobs_ = std::move(jobs);
     if (look_again(capsule)) return;
     // No look scheduled (out of memory): idle, or woken by the eventfd for
     // what came meanwhile.
@@ -520,10 +542,12 @@ class LoopInbox {
   // queue, and so do those that were waiting here.
   void stop_reading() noexcept {
     std::vector<Finished> left;
+    std::vector<LoopJob> unrun;  // dropped here, unrun: the loop is going
     {
       std::lock_guard lock(mutex_);
       reading_ = false;
       left.swap(items_);
+      unrun.swap(jobs_);
     }
     for (Finished& finished : left) delivery_queue().push(std::move(finished));
   }
@@ -539,6 +563,21 @@ class LoopInbox {
   // could not be scheduled.
   bool look_again(PyObject* capsule) noexcept;
 
+  // Runs each job and lets go of it at once (what it holds is freed here,
+  // attached); leaves the list empty with its room. A job's exception ends
+  // that job only.
+  static void run_jobs(std::vector<LoopJob>& jobs) noexcept {
+    for (LoopJob& job : jobs) {
+      try {
+        job();
+      } catch (...) {
+        PyErr_Clear();
+      }
+      job = nullptr;
+    }
+    jobs.clear();
+  }
+
   const int fd_;
   // The loop, borrowed: only used on its own thread while it runs the reader
   // or a scheduled look, so while it is alive.
@@ -547,6 +586,8 @@ class LoopInbox {
   cc::SpinLock mutex_;  // the pushers' and the loop's, for a few instructions at a time
   std::vector<Finished> items_;
   std::vector<Finished> spare_;  // the loop's thread only: empty, with room
+  std::vector<LoopJob> jobs_;
+  std::vector<LoopJob> spare_jobs_;  // the loop's thread only, as spare_
   bool armed_ = false;    // a wake-up or a look is on its way; later pushes need none
   bool reading_ = true;   // the loop holds the reader
 };
@@ -929,5 +970,11 @@ bool detail::on_future_done(const std::shared_ptr<TaskCancel>& cancel, PyObject*
 }
 
 void detail::set_delivery_fault_for_testing(DeliveryFault fault) noexcept { delivery_fault = fault; }
+
+LoopJobs loop_jobs(PyObject* loop) {
+  InboxPtr inbox = inbox_for(loop, !current_task_context());
+  if (!inbox) return {};
+  return [inbox = std::move(inbox)](LoopJob& job) { return inbox->push_job(job); };
+}
 
 }  // namespace tavrin_control

@@ -339,6 +339,20 @@ template <class F>
 template <class Convert>
 [[nodiscard]] Outcome<CrossThreadRef> convert_under_guard(Convert&& convert);
 
+// Work for a loop's own thread, run there attached, through the loop's
+// inbox: many jobs that come together cost the loop one wake-up and no
+// hand-over of the interpreter lock. A job the loop will never run (it
+// closed) is dropped unrun.
+using LoopJob = std::function<void()>;
+// Hands one job to the loop, behind those handed before it; false, the job
+// left with the caller, once the loop no longer reads its inbox. Any thread.
+using LoopJobs = std::function<bool(LoopJob&)>;
+// The jobs of `loop`, through its inbox, made on first use on the loop's own
+// thread; empty for a loop that cannot watch file descriptors, or, on
+// another thread, for one that has no inbox yet. Attached; leaves no error
+// set; may throw std::bad_alloc.
+[[nodiscard]] LoopJobs loop_jobs(PyObject* loop);
+
 }  // namespace tavrin_control
 
 #include "guard.hpp"

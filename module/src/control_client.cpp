@@ -94,7 +94,7 @@ awaitable<Outcome<cc::Value>> command_body(ControlClientStatePtr state, std::uin
 // first connect the handlers are in place before the connection can deliver
 // an event, so a call right after hello reaches them.
 awaitable<Outcome<NoResult>> run_body(ControlClientStatePtr state, std::uint64_t stops_before, SharedHandler on_call,
-                                      SharedHandler on_app_event, LoopContextPtr loop) {
+                                      SharedHandler on_app_event, LoopContextPtr loop, HandlerQueuePtr queue) {
   ClosedFlag closed = state->closed;
   // The run loop counts from before the first connect: the calls of a first
   // connection that is lost at once then wait for the loop's reconnect and
@@ -102,8 +102,8 @@ awaitable<Outcome<NoResult>> run_body(ControlClientStatePtr state, std::uint64_t
   std::optional<cc::RunPresence> presence;
   auto install = [&](const cc::Client& client, cc::SipRouter& router) {
     presence.emplace(client.shared());
-    if (on_app_event) router.set_app_event_handler(app_event_bridge(std::move(on_app_event), loop, closed));
-    if (on_call) router.set_call_handler(client_call_bridge(std::move(on_call), loop, closed));
+    if (on_app_event) router.set_app_event_handler(app_event_bridge(std::move(on_app_event), loop, closed, queue));
+    if (on_call) router.set_call_handler(client_call_bridge(std::move(on_call), loop, closed, queue));
   };
   auto connected = co_await get_or_connect(state, stops_before, install);
   // A stop that ended the first connect ends the run as any stop does.
@@ -351,12 +351,18 @@ PyObject* client_run(PyObject* self, PyObject*) {
   if (!snapshot_handler(state->on_call, on_call) || !snapshot_handler(state->on_app_event, on_app_event)) {
     return nullptr;
   }
+  // One ordered hand-over for both handlers, made on the loop's thread.
+  HandlerQueuePtr queue;
+  if (on_call || on_app_event) {
+    queue = make_handler_queue(*call.context());
+    if (!queue) return nullptr;
+  }
   // 3. Dispatch into Python is open again; a stop from now on ends this run.
   state->closed->store(false);
   const std::uint64_t stops = state->connection.stops();
   // 4. The body.
   PyObject* future = launch_async_method(std::move(call), [&](TaskContextPtr loop) {
-    return run_body(state, stops, std::move(on_call), std::move(on_app_event), std::move(loop));
+    return run_body(state, stops, std::move(on_call), std::move(on_app_event), std::move(loop), std::move(queue));
   });
   if (future != nullptr) remember_run(*state, future);
   return future;

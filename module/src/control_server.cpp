@@ -204,8 +204,10 @@ PyObject* serve(PyObject* self, PyObject*) {
   if (PyRef handler = state->on_call.get()) {
     SharedHandler shared = share_handler(handler.get());
     if (!shared) return nullptr;
+    HandlerQueuePtr queue = make_handler_queue(*loop);
+    if (!queue) return nullptr;
     try {
-      call_handler = server_call_bridge(std::move(shared), std::move(loop), state->closed);
+      call_handler = server_call_bridge(std::move(shared), std::move(loop), state->closed, std::move(queue));
     } catch (const std::bad_alloc&) {
       return PyErr_NoMemory();
     }

@@ -1,20 +1,18 @@
 #include "handler_dispatch.hpp"
 
 #include <functional>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/strand.hpp>
-
 #include <tavrin_control_client/runtime.hpp>
 #include <tavrin_control_client/runtime/serial_jobs.hpp>
+#include <tavrin_control_client/sync/oneshot.hpp>
 
+#include "async_method.hpp"
 #include "call.hpp"
 #include "guard.hpp"
 #include "json_bridge.hpp"
-#include "on_blocking_pool.hpp"
 #include "types.hpp"
 
 namespace tavrin_control {
@@ -54,17 +52,6 @@ PyObject* make_format_exception(const void*) {
 }
 
 ProcessObject format_exception{&make_format_exception, nullptr};
-
-// Runs a handler's job: a plain handler's on the blocking pool, whose
-// threads go to the jobs in the order they were queued; a coroutine
-// handler's behind its earlier ones (Handler::jobs), so that its coroutines
-// reach the loop in the order the calls or events came. Queued before the
-// first suspension.
-template <class F>
-awaitable<std::optional<HandlerCall>> on_handler_pool(const Handler& handler, F job) {
-  if (handler.jobs) return on_serial_jobs(std::move(job), handler.jobs);
-  return on_blocking_pool(std::move(job), Pool::blocking);
-}
 
 // Attached threads only: loop.is_closed() as event_loop_is_open reads it.
 LoopState loop_state(const LoopContext& loop) {
@@ -147,63 +134,124 @@ awaitable<void> finish_dispatch(std::optional<HandlerCall> call) {
   cc::runtime::run_report([shared = std::move(shared)] { print_handler_error(std::move(*shared)); });
 }
 
-// run_call_handler with its dispatch around it: a call whose loop has closed
-// is dropped without making a Call. The loop check and the handler call run
-// on the handler's pool, never on a worker thread (on_blocking_pool.hpp),
-// queued before the first suspension: the router starts the calls' tasks in
-// the order the calls came, so the pool gets them in that order.
-awaitable<void> dispatch_call(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
-                              std::shared_ptr<cc::CallHandle> handle) {
-  const Handler& runs_on = *handler;
-  std::optional<HandlerCall> call = co_await on_handler_pool(
-      runs_on, [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
-                handle = std::move(handle)]() mutable -> HandlerCall {
-        if (event_loop_is_open(*loop) != LoopState::open) return Declined{};
-        return invoke_call_handler(std::move(handle), handler->function, loop, closed);
+using Handed = cc::OneshotReceiver<HandlerCall>;
+
+}  // namespace
+
+// One job per handler call, queued at once, in the order of the hand-overs:
+// a plain handler's for the blocking pool, whose threads go to the jobs
+// first come, first served; a coroutine handler's to the loop's thread, or,
+// for a loop without an inbox (or one that no longer reads it, as it
+// closed), to the brief pool one at a time. Coroutine jobs of calls and of
+// events thus run in one order.
+class HandlerQueue {
+ public:
+  HandlerQueue(LoopJobs on_loop, std::shared_ptr<cc::runtime::SerialJobs> to_blocking_pool,
+               std::shared_ptr<cc::runtime::SerialJobs> off_loop) noexcept
+      : on_loop_(std::move(on_loop)), to_blocking_pool_(std::move(to_blocking_pool)), off_loop_(std::move(off_loop)) {}
+
+  // Any thread, the router's reader under its lock included: takes no lock
+  // of the router's, runs no Python and starts no thread of the blocking
+  // pool (which may take a while, or run the job on the calling thread when
+  // no thread can be had).
+  void hand_over(bool coroutine, std::function<void(RunsOn)> job) {
+    if (!coroutine) {
+      to_blocking_pool_->run([job = std::move(job)]() mutable {
+        cc::runtime::run_blocking([job = std::move(job)] { job(RunsOn::pool); });
       });
+      return;
+    }
+    if (on_loop_) {
+      LoopJob on_loop = [job] { job(RunsOn::loop_thread); };
+      if (on_loop_(on_loop)) return;
+    }
+    off_loop_->run([job = std::move(job)] { job(RunsOn::pool); });
+  }
+
+ private:
+  const LoopJobs on_loop_;
+  // Plain handlers' jobs, handed to the blocking pool one after another in
+  // the order they came, from the brief pool.
+  const std::shared_ptr<cc::runtime::SerialJobs> to_blocking_pool_;
+  const std::shared_ptr<cc::runtime::SerialJobs> off_loop_;
+};
+
+namespace {
+
+// Hands one handler call over to `queue`; what it gives comes to the
+// receiver, which learns of a job that never ran (dropped with its closed
+// loop, or ended by a C++ exception) as nullopt. `call` takes where it runs.
+template <class F>
+Handed hand_over(HandlerQueue& queue, const Handler& handler, F call) {
+  auto [sender, receiver] = cc::make_oneshot<HandlerCall>();
+  // The job is copied into the queue's wrappers: it goes by a share.
+  auto work = std::make_shared<std::pair<F, cc::OneshotSender<HandlerCall>>>(std::move(call), std::move(sender));
+  queue.hand_over(handler.coroutine, [work = std::move(work)](RunsOn runs_on) {
+    (void)std::move(work->second).send(work->first(runs_on));
+  });
+  return std::move(receiver);
+}
+
+awaitable<void> finish_handed(Handed handed) {
+  std::optional<HandlerCall> call = co_await handed.recv();
   co_await finish_dispatch(std::move(call));
 }
 
-awaitable<cc::Result<void>> run_call_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
-                                            std::shared_ptr<cc::CallHandle> handle) {
-  // The dispatch holds a share of the handler of its own, so that replacing
-  // the bridge meanwhile does not take the handler away. Once the
-  // interpreter is going away nothing is called and the handle is released.
-  if (interpreter_going_away()) co_return cc::Result<void>{};
-  co_await dispatch_call(std::move(handler), std::move(loop), std::move(closed), std::move(handle));
+awaitable<cc::Result<void>> finish_call(std::optional<Handed> handed) {
+  if (handed) co_await finish_handed(std::move(*handed));
   co_return cc::Result<void>{};
 }
 
-cc::CallHandler make_call_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed) {
+// The job of one call: a call whose loop has closed is dropped without
+// making a Call; else handler(Call(handle)).
+auto call_job(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed, std::shared_ptr<cc::CallHandle> handle) {
+  return [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
+          handle = std::move(handle)](RunsOn runs_on) mutable -> HandlerCall {
+    if (event_loop_is_open(*loop) != LoopState::open) return Declined{};
+    return invoke_call_handler(std::move(handle), handler->function, loop, closed, runs_on);
+  };
+}
+
+// The job of one application event, as call_job.
+auto event_job(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed, cc::SipEvent event) {
+  return [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
+          event = std::move(event)](RunsOn runs_on) -> HandlerCall {
+    if (event_loop_is_open(*loop) != LoopState::open) return Declined{};
+    const std::string name = event.frame.event;
+    return invoke_app_event_handler(name, event.payload, handler->function, loop, closed, runs_on);
+  };
+}
+
+// The call bridge, called by the router as it delivers the call: it hands
+// the call's job over at once, so that the queue gets calls and events in
+// the order they came, and returns the wait for its end. Each job holds a
+// share of the handler of its own, so that replacing the bridge meanwhile
+// does not take the handler away. Once the interpreter is going away nothing
+// is called and the handle is released.
+cc::CallHandler make_call_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
+                                 HandlerQueuePtr queue) {
   return std::make_shared<std::function<awaitable<cc::Result<void>>(std::shared_ptr<cc::CallHandle>)>>(
-      [handler = std::move(handler), loop = std::move(loop),
-       closed = std::move(closed)](std::shared_ptr<cc::CallHandle> handle) {
-        return run_call_bridge(handler, loop, closed, std::move(handle));
+      [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
+       queue = std::move(queue)](std::shared_ptr<cc::CallHandle> handle) {
+        std::optional<Handed> handed;
+        if (!interpreter_going_away()) {
+          handed.emplace(hand_over(*queue, *handler, call_job(handler, loop, closed, std::move(handle))));
+        }
+        return finish_call(std::move(handed));
       });
 }
-
-// As dispatch_call, for one application event.
-awaitable<void> dispatch_app_event(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
-                                   cc::SipEvent event) {
-  const Handler& runs_on = *handler;
-  std::optional<HandlerCall> call = co_await on_handler_pool(
-      runs_on, [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
-                event = std::move(event)]() -> HandlerCall {
-        if (event_loop_is_open(*loop) != LoopState::open) return Declined{};
-        const std::string name = event.frame.event;
-        return invoke_app_event_handler(name, event.payload, handler->function, loop, closed);
-      });
-  co_await finish_dispatch(std::move(call));
-}
-
-// The strand that the event tasks of one application-event bridge start on,
-// made with the first event.
-struct EventTasks {
-  std::once_flag made;
-  std::optional<boost::asio::any_io_executor> strand;
-};
 
 }  // namespace
+
+HandlerQueuePtr make_handler_queue(const LoopContext& loop) {
+  try {
+    return std::make_shared<HandlerQueue>(loop_jobs(loop.loop()), cc::runtime::SerialJobs::make(),
+                                          cc::runtime::SerialJobs::make());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+}
 
 SharedHandler share_handler(PyObject* handler) {
   // A handler that cannot be looked at so is called as a plain one.
@@ -212,41 +260,38 @@ SharedHandler share_handler(PyObject* handler) {
   const int coroutine = answer ? PyObject_IsTrue(answer.get()) : -1;
   if (coroutine < 0) PyErr_Clear();
   try {
-    std::shared_ptr<cc::runtime::SerialJobs> jobs;
-    if (coroutine == 1) jobs = cc::runtime::SerialJobs::make();
-    return std::make_shared<const Handler>(
-        Handler{CrossThreadRef::from(PyRef::borrow(handler)), coroutine == 1, std::move(jobs)});
+    return std::make_shared<const Handler>(Handler{CrossThreadRef::from(PyRef::borrow(handler)), coroutine == 1});
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return nullptr;
   }
 }
 
-cc::CallHandler client_call_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed) {
-  return make_call_bridge(std::move(handler), std::move(loop), std::move(closed));
+cc::CallHandler client_call_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
+                                   HandlerQueuePtr queue) {
+  return make_call_bridge(std::move(handler), std::move(loop), std::move(closed), std::move(queue));
 }
 
-cc::CallHandler server_call_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed) {
-  return make_call_bridge(std::move(handler), std::move(loop), std::move(closed));
+cc::CallHandler server_call_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
+                                   HandlerQueuePtr queue) {
+  return make_call_bridge(std::move(handler), std::move(loop), std::move(closed), std::move(queue));
 }
 
-cc::AppEventHandler app_event_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed) {
-  auto tasks = std::make_shared<EventTasks>();
+cc::AppEventHandler app_event_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
+                                     HandlerQueuePtr queue) {
   return std::make_shared<std::function<void(cc::SipEvent)>>(
       [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
-       tasks = std::move(tasks)](cc::SipEvent event) {
-        // On the session's reader, under the router's lock: this only starts
-        // the dispatch with shares of its own, and does not attach to the
-        // interpreter, whose lock a handler's thread may hold for a while.
-        // Every event's task starts on one strand, in the order the events
-        // came, and queues its handler call first: tasks spread over the
-        // workers would overtake one another.
+       queue = std::move(queue)](cc::SipEvent event) {
+        // On the session's reader, under the router's lock: this only hands
+        // the dispatch over, with shares of its own, in the order the events
+        // came, and does not attach to the interpreter, whose lock a
+        // handler's thread may hold for a while.
         if (interpreter_going_away()) return;  // the event is dropped
         try {
-          std::call_once(tasks->made, [&] { tasks->strand.emplace(boost::asio::make_strand(cc::runtime::executor())); });
-          cc::runtime::spawn_detached(*tasks->strand, dispatch_app_event(handler, loop, closed, std::move(event)));
+          Handed handed = hand_over(*queue, *handler, event_job(handler, loop, closed, std::move(event)));
+          cc::runtime::spawn_detached(finish_handed(std::move(handed)));
         } catch (...) {
-          // No task could be started: the event is dropped.
+          // Out of memory: the event is dropped.
         }
       });
 }
@@ -256,7 +301,8 @@ LoopState event_loop_is_open(const LoopContext& loop) {
   return state.value_or(LoopState::declined);
 }
 
-HandlerCall call_handler(PyObject* handler, PyObject* args, const LoopContextPtr& loop, const ClosedFlag& closed) {
+HandlerCall call_handler(PyObject* handler, PyObject* args, const LoopContextPtr& loop, const ClosedFlag& closed,
+                         RunsOn runs_on) {
   if (closed && closed->load()) return NoAwaitable{};
   PyRef result;
   {
@@ -280,7 +326,7 @@ HandlerCall call_handler(PyObject* handler, PyObject* args, const LoopContextPtr
   }
   PyRef wrapper = make_unless_closed(result.get(), closed);
   if (!wrapper) return raised();
-  std::optional<LoopTaskFuture> scheduled = schedule_on_loop(*loop, wrapper.get());
+  std::optional<LoopTaskFuture> scheduled = schedule_on_loop(*loop, wrapper.get(), runs_on == RunsOn::loop_thread);
   if (!scheduled) {
     HandlerCall error = raised();
     // The loop closed since the check: the refusal is no fault to show.
@@ -292,20 +338,20 @@ HandlerCall call_handler(PyObject* handler, PyObject* args, const LoopContextPtr
 }
 
 HandlerCall invoke_call_handler(std::shared_ptr<cc::CallHandle> handle, const CrossThreadRef& handler,
-                                const LoopContextPtr& loop, const ClosedFlag& closed) {
+                                const LoopContextPtr& loop, const ClosedFlag& closed, RunsOn runs_on) {
   std::optional<HandlerCall> call = attach_if_running([&]() -> HandlerCall {
     PyRef object = make_call(std::move(handle));
     if (!object) return raised();
     PyRef args = PyRef::steal(PyTuple_Pack(1, object.get()));
     if (!args) return raised();
-    return call_handler(handler.get(), args.get(), loop, closed);
+    return call_handler(handler.get(), args.get(), loop, closed, runs_on);
   });
   if (!call) return Declined{};
   return std::move(*call);
 }
 
 HandlerCall invoke_app_event_handler(const std::string& name, const cc::Value& payload, const CrossThreadRef& handler,
-                                     const LoopContextPtr& loop, const ClosedFlag& closed) {
+                                     const LoopContextPtr& loop, const ClosedFlag& closed, RunsOn runs_on) {
   std::optional<HandlerCall> call = attach_if_running([&]() -> HandlerCall {
     PyRef value = value_to_py(payload);
     if (!value) return raised();
@@ -313,7 +359,7 @@ HandlerCall invoke_app_event_handler(const std::string& name, const cc::Value& p
     if (!text) return raised();
     PyRef args = PyRef::steal(PyTuple_Pack(2, text.get(), value.get()));
     if (!args) return raised();
-    return call_handler(handler.get(), args.get(), loop, closed);
+    return call_handler(handler.get(), args.get(), loop, closed, runs_on);
   });
   if (!call) return Declined{};
   return std::move(*call);

@@ -3,18 +3,22 @@
 // application's Python handlers: the bridges installed as the router's
 // CallHandler and AppEventHandler, the check that the captured loop is still
 // open, the handler call with the interpreter attached, and the awaitable it
-// returns run on the captured loop inside UnlessClosed. The loop check and
-// the handler call run on the blocking pool (a coroutine handler's call on
-// the brief pool, one at a time), the printing of its errors on the thread
-// that reports errors: a worker thread also serves connections, which a
-// blocking handler would hold up, replies and reply timers included.
+// returns run on the captured loop inside UnlessClosed. A plain handler's
+// loop check and call run on the blocking pool; a coroutine handler's, which
+// run none of the application's code, on the loop's own thread (through its
+// inbox: calls that come together cost the loop one wake-up and no hand-over
+// of the interpreter lock), or, for a loop that cannot watch file
+// descriptors, on the brief pool one at a time. The printing of errors runs
+// on the thread that reports errors. Nothing of a handler runs on a worker
+// thread, which also serves connections, their replies and reply timers.
 //
-// Order: the handler calls of one bridge are queued in the order the router
-// hands the calls or events over. A plain handler's then get the blocking
-// pool's threads first come, first served (those that get one at about the
-// same time may still enter in either order, and run at once); a coroutine
-// handler's run one after the other, so its coroutines start on the loop in
-// that order.
+// Order: the bridges of one run() or serve() share one HandlerQueue, to
+// which the router's calls and events are handed over as they are routed,
+// in the order the frames came. A plain handler's calls then get the
+// blocking pool's threads first come, first served (those that get one at
+// about the same time may still enter in either order, and run at once); a
+// coroutine handler's run one after the other, so the coroutines of calls
+// and of application events start on the loop in that order.
 
 #include <Python.h>
 
@@ -27,7 +31,6 @@
 #include <tavrin_control_client/call_handle.hpp>
 #include <tavrin_control_client/event_kind.hpp>
 #include <tavrin_control_client/json.hpp>
-#include <tavrin_control_client/runtime/serial_jobs.hpp>
 #include <tavrin_control_client/sip_router.hpp>
 
 #include "control_error_py.hpp"
@@ -48,12 +51,9 @@ using LoopContextPtr = TaskContextPtr;
 struct Handler {
   CrossThreadRef function;
   // inspect.iscoroutinefunction(function): calling it runs none of the
-  // application's code, so the call goes to the brief pool, where it never
-  // waits behind plain handlers that block.
+  // application's code, so the call goes to the loop's thread, where it
+  // never waits behind plain handlers that block.
   bool coroutine = false;
-  // A coroutine handler's calls, one at a time on the brief pool in the
-  // order they were queued; null for a plain handler.
-  std::shared_ptr<tavrin_control_client::runtime::SerialJobs> jobs;
 };
 using SharedHandler = std::shared_ptr<const Handler>;
 
@@ -61,20 +61,30 @@ using SharedHandler = std::shared_ptr<const Handler>;
 // nullptr with the error set.
 [[nodiscard]] SharedHandler share_handler(PyObject* handler);
 
+// The ordered hand-over of one run()'s or serve()'s handler calls, shared by
+// its bridges (handler_dispatch.cpp).
+class HandlerQueue;
+using HandlerQueuePtr = std::shared_ptr<HandlerQueue>;
+
+// Attached, on the thread that called run() or serve(): the queue of that
+// run, whose coroutine handlers' calls go to `loop`'s own thread when it can
+// have an inbox. nullptr with the error set.
+[[nodiscard]] HandlerQueuePtr make_handler_queue(const LoopContext& loop);
+
 // The CallHandler of a ControlClient and of a ControlServer (they behave the
-// same): each new call's Call goes to handler(call) on a thread of the
-// handler's pool; an awaitable it returns runs on the captured loop. Never
-// fails.
+// same): each new call's Call goes to handler(call), handed to `queue` as
+// the router delivers the call; an awaitable it returns runs on the captured
+// loop. Never fails.
 [[nodiscard]] tavrin_control_client::CallHandler client_call_bridge(SharedHandler handler, LoopContextPtr loop,
-                                                                    ClosedFlag closed);
+                                                                    ClosedFlag closed, HandlerQueuePtr queue);
 [[nodiscard]] tavrin_control_client::CallHandler server_call_bridge(SharedHandler handler, LoopContextPtr loop,
-                                                                    ClosedFlag closed);
-// The AppEventHandler of a ControlClient: handler(event_name, payload), in a
-// detached task of its own, called on a thread of the handler's pool. The
-// tasks start on one strand of the bridge's, in the order of the events. The
-// bridge itself does not attach to the interpreter.
+                                                                    ClosedFlag closed, HandlerQueuePtr queue);
+// The AppEventHandler of a ControlClient: handler(event_name, payload),
+// handed to `queue` as the router routes the event, and waited for in a
+// detached task of its own. The bridge itself does not attach to the
+// interpreter.
 [[nodiscard]] tavrin_control_client::AppEventHandler app_event_bridge(SharedHandler handler, LoopContextPtr loop,
-                                                                      ClosedFlag closed);
+                                                                      ClosedFlag closed, HandlerQueuePtr queue);
 
 enum class LoopState { open, not_open, declined };
 
@@ -87,22 +97,26 @@ struct Declined {};
 struct NoAwaitable {};
 using HandlerCall = std::variant<Declined, PendingError, NoAwaitable, LoopTaskFuture>;
 
+// Where a handler's call runs: on the captured loop's own thread, or on a
+// pool thread.
+enum class RunsOn { loop_thread, pool };
+
 // Attached threads only: handler(*args) unless the owner is closed, with the
 // loop context installed for the call; an awaitable result is wrapped in
 // UnlessClosed and scheduled on the loop, or, when the owner was closed or
 // the loop closed meanwhile, closed quietly (NoAwaitable). Never Declined.
 [[nodiscard]] HandlerCall call_handler(PyObject* handler, PyObject* args, const LoopContextPtr& loop,
-                                       const ClosedFlag& closed);
+                                       const ClosedFlag& closed, RunsOn runs_on);
 
 // Under the guard: handler(Call(handle)).
 [[nodiscard]] HandlerCall invoke_call_handler(std::shared_ptr<tavrin_control_client::CallHandle> handle,
                                               const CrossThreadRef& handler, const LoopContextPtr& loop,
-                                              const ClosedFlag& closed);
+                                              const ClosedFlag& closed, RunsOn runs_on);
 // Under the guard: handler(name, value_to_py(payload)).
 [[nodiscard]] HandlerCall invoke_app_event_handler(const std::string& name,
                                                    const tavrin_control_client::Value& payload,
-                                                   const CrossThreadRef& handler,
-                                                   const LoopContextPtr& loop, const ClosedFlag& closed);
+                                                   const CrossThreadRef& handler, const LoopContextPtr& loop,
+                                                   const ClosedFlag& closed, RunsOn runs_on);
 
 // Prints a handler's exception the way an unhandled one is shown, unless it
 // is an asyncio.CancelledError; under the guard (declined: dropped unprinted).

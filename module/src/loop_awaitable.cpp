@@ -16,6 +16,7 @@ using Sender = cc::OneshotSender<LoopTaskOutcome>;
 constexpr const char sender_capsule_name[] = "tavrin_control.loop_task";
 
 ProcessObject name_call_soon_threadsafe{&make_interned, "call_soon_threadsafe"};
+ProcessObject name_call_soon{&make_interned, "call_soon"};
 ProcessObject name_add_done_callback{&make_interned, "add_done_callback"};
 ProcessObject name_cancelled{&make_interned, "cancelled"};
 ProcessObject name_exception{&make_interned, "exception"};
@@ -101,7 +102,7 @@ PyMethodDef start_task_def = {"_start_native_awaited", start_task, METH_O, nullp
 
 }  // namespace
 
-std::optional<LoopTaskFuture> schedule_on_loop(const TaskContext& context, PyObject* awaitable) {
+std::optional<LoopTaskFuture> schedule_on_loop(const TaskContext& context, PyObject* awaitable, bool on_loop_thread) {
   Sender* sender = nullptr;
   std::optional<LoopTaskFuture> future;
   try {
@@ -119,10 +120,11 @@ std::optional<LoopTaskFuture> schedule_on_loop(const TaskContext& context, PyObj
     return std::nullopt;
   }
   PyRef start = PyRef::steal(PyCFunction_New(&start_task_def, capsule.get()));
-  PyObject* schedule = name_call_soon_threadsafe.get();
+  // The loop's own thread needs no wake-up of the loop.
+  PyObject* schedule = (on_loop_thread ? name_call_soon : name_call_soon_threadsafe).get();
   PyObject* context_name = name_context.get();
   if (!start || schedule == nullptr || context_name == nullptr) return std::nullopt;
-  // loop.call_soon_threadsafe(start, awaitable, context=captured)
+  // loop.call_soon_threadsafe(start, awaitable, context=captured), or call_soon
   PyRef kwnames = PyRef::steal(PyTuple_Pack(1, context_name));
   if (!kwnames) return std::nullopt;
   PyObject* args[] = {context.loop(), start.get(), awaitable, context.context()};

@@ -38,8 +38,10 @@ class LoopTaskFuture {
 
 // Attached threads only. Hands `awaitable` to the context's loop, where it
 // becomes a task (asyncio.ensure_future) in the context's contextvars
-// context. Empty with the Python error set when it cannot be scheduled (the
-// loop is closed, for one).
-[[nodiscard]] std::optional<LoopTaskFuture> schedule_on_loop(const TaskContext& context, PyObject* awaitable);
+// context; `on_loop_thread` when called on that loop's own thread. Empty
+// with the Python error set when it cannot be scheduled (the loop is closed,
+// for one).
+[[nodiscard]] std::optional<LoopTaskFuture> schedule_on_loop(const TaskContext& context, PyObject* awaitable,
+                                                             bool on_loop_thread = false);
 
 }  // namespace tavrin_control

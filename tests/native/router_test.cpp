@@ -390,7 +390,7 @@ awaitable<void> route_from_runtime(std::shared_ptr<SipRouter> router, std::share
   co_return;
 }
 
-TEST(Router, CallHandlerNeverRunsInsideRouting) {
+TEST(Router, CallHandlersOperationNeverRunsInsideRouting) {
   auto router = SipRouter::make();
   auto inline_calls = std::make_shared<std::atomic<int>>(0);
   auto done = std::make_shared<std::atomic<int>>(0);
@@ -451,6 +451,33 @@ TEST(Router, CallHandlerIsCalledInTheOrderCallsWereDelivered) {
   }
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->channels, expected);
+}
+
+// Calls and application events routed one after another reach their
+// handlers in that one order: a handler that queues work at once (as the
+// Python bridges do) queues calls and events as they came, where a call
+// handler called later, in the call's task, would fall behind the events
+// routed after it.
+TEST(Router, CallsAndAppEventsAreHandedOverInTheOrderRouted) {
+  constexpr int rounds = 200;
+  auto seen = std::make_shared<std::vector<std::string>>();  // written while routing, on this thread
+  auto router = SipRouter::make();
+  router->set_call_handler(std::make_shared<std::function<awaitable<Result<void>>(std::shared_ptr<CallHandle>)>>(
+      [seen](std::shared_ptr<CallHandle> call) {
+        seen->push_back(call->channel_id);
+        return note_inline(std::make_shared<std::atomic<int>>(0), std::move(call));
+      }));
+  router->set_app_event_handler(std::make_shared<std::function<void(SipEvent)>>(
+      [seen](SipEvent event) { seen->push_back("event-" + std::to_string(event.payload.get<int>())); }));
+  auto transport = std::make_shared<FakeTransport>();
+  std::vector<std::string> expected;
+  for (int i = 0; i < rounds; ++i) {
+    router->route_event(event("StasisStart", "ch-" + std::to_string(i)), transport);
+    router->route_event(event("DialogStateChanged", std::nullopt, Value(i)), transport);
+    expected.push_back("ch-" + std::to_string(i));
+    expected.push_back("event-" + std::to_string(i));
+  }
+  EXPECT_EQ(*seen, expected);
 }
 
 }  // namespace

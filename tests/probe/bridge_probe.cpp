@@ -451,16 +451,18 @@ PyObject* make_router(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames)
   SharedHandler call_handler = on_call ? share_handler(on_call) : nullptr;
   SharedHandler app_handler = on_app_event ? share_handler(on_app_event) : nullptr;
   if ((on_call && !call_handler) || (on_app_event && !app_handler)) return nullptr;
+  HandlerQueuePtr queue = make_handler_queue(*loop);
+  if (!queue) return nullptr;
   ProbeRouter* router = nullptr;
   try {
     router = new ProbeRouter{cc::SipRouter::make(), std::make_shared<std::atomic<bool>>(false)};
     cc::CallHandler call_bridge;
     if (call_handler) {
-      call_bridge = server ? server_call_bridge(call_handler, loop, router->closed)
-                           : client_call_bridge(call_handler, loop, router->closed);
+      call_bridge = server ? server_call_bridge(call_handler, loop, router->closed, queue)
+                           : client_call_bridge(call_handler, loop, router->closed, queue);
     }
     cc::AppEventHandler app_bridge;
-    if (app_handler) app_bridge = app_event_bridge(app_handler, loop, router->closed);
+    if (app_handler) app_bridge = app_event_bridge(app_handler, loop, router->closed, queue);
     // Workers attach while holding the router's locks: take them detached.
     Py_BEGIN_ALLOW_THREADS;
     if (call_bridge) router->router->set_call_handler(std::move(call_bridge));

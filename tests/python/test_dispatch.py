@@ -5,6 +5,7 @@ test-only module _tavrin_probe (a router fed frames from native code)."""
 import asyncio
 import contextvars
 import gc
+import inspect
 import json
 import os
 import subprocess
@@ -127,6 +128,30 @@ async def test_async_handler_runs_on_the_loop_in_the_captured_context():
     await asyncio.wait_for(ran.wait(), 5)
     assert seen == {"thread": threading.get_ident(), "loop": asyncio.get_running_loop(),
                     "request_id": "at-run", "channel": "c3"}
+
+
+@pytest.mark.parametrize("kind", ["call", "app event"])
+async def test_a_coroutine_handler_is_called_on_the_loops_own_thread(kind):
+    # Calling it only makes the coroutine, so the loop's thread calls it
+    # itself: no other thread takes the interpreter's lock for it.
+    called_on = []
+
+    async def body():
+        pass
+
+    def handler(*args):
+        called_on.append(threading.get_ident())
+        return body()
+
+    inspect.markcoroutinefunction(handler)
+    if kind == "call":
+        router = p.make_router(handler)
+        p.route(router, stasis_start())
+    else:
+        router = p.make_router(None, handler)
+        p.route(router, app_event("Tick"))
+    await wait_until(lambda: called_on)
+    assert called_on == [threading.get_ident()]
 
 
 # ---- failures are printed, never propagated ----
@@ -284,6 +309,35 @@ def test_calls_after_the_loop_closed_are_dropped_silently(capfd):
     p.route(router, stasis_start())
     p.route(router, app_event("Tick", {"a": 1}))
     time.sleep(0.3)
+    assert calls == []
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("routed", ["after the close", "while stopped, before the close"])
+def test_coroutine_handlers_of_a_closed_loop_are_dropped_silently(capfd, routed):
+    # Their calls wait for the loop's own thread: a loop closed before it
+    # came to them drops them unrun, without making a Call or a coroutine.
+    calls = []
+
+    async def on_call(call):
+        calls.append(call)
+
+    async def on_app_event(*args):
+        calls.append(args)
+
+    loop = asyncio.new_event_loop()
+
+    async def make():
+        return p.make_router(on_call, on_app_event)
+
+    router = loop.run_until_complete(make())
+    if routed == "after the close":
+        loop.close()
+    p.route(router, stasis_start())
+    p.route(router, app_event("Tick", {"a": 1}))
+    time.sleep(0.3)
+    loop.close()
+    gc.collect()
     assert calls == []
     assert capfd.readouterr().err == ""
 

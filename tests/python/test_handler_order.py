@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from peer import dial_call, run_python
+from peer import ControlPeer, dial_call, event_frame, run_python
 
 pytest.importorskip("tavrin_control")
 import tavrin_control  # noqa: E402
@@ -33,6 +33,16 @@ POOL_THREADS = 512
 # to overtake one another.
 IN_ORDER = 30
 
+# Calls and application events sent interleaved, this many of each, in one
+# write: enough for either kind to overtake the other.
+INTERLEAVED = 1000
+
+
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    # A loop that cannot watch descriptors: handler calls reach it from a thread.
+    def add_reader(self, *args):
+        raise NotImplementedError
+
 
 async def probe_until(send, seen: asyncio.Event) -> None:
     # run() and serve() install their handlers a little after they start.
@@ -44,37 +54,84 @@ async def probe_until(send, seen: asyncio.Event) -> None:
     raise AssertionError("the handlers were never installed")
 
 
-async def test_coroutine_handlers_of_a_client_start_in_the_order_sent(control_peer):
-    peer = control_peer
-    calls, events = [], []
-    probed = asyncio.Event()
+def grouped_frames(app: str, count: int) -> tuple[list[str], list[str]]:
+    """`count` application events, then `count` calls, and the names the
+    handlers give them."""
+    events = [event_frame("DialogStateChanged", payload={"n": i}) for i in range(count)]
+    calls = [event_frame("StasisStart", channel=f"ch-{i}", app=app, payload={}) for i in range(count)]
+    return events + calls, [f"event-{i}" for i in range(count)] + [f"ch-{i}" for i in range(count)]
 
-    async def on_call(call):
-        calls.append(call.channel_id)
 
-    async def on_app_event(name, payload):
-        if name == "Probe":
-            probed.set()
-        else:
-            events.append(payload["n"])
+def interleaved_frames(app: str, count: int) -> tuple[list[str], list[str]]:
+    """`count` calls and `count` application events, one of each in turn,
+    and the names the handlers give them."""
+    texts, names = [], []
+    for i in range(count):
+        texts.append(event_frame("StasisStart", channel=f"ch-{i}", app=app, payload={}))
+        names.append(f"ch-{i}")
+        texts.append(event_frame("DialogStateChanged", payload={"n": i}))
+        names.append(f"event-{i}")
+    return texts, names
 
-    client = client_for(peer)
-    client.on_call(on_call)
-    client.on_app_event(on_app_event)
-    await bounded(client.connect())
-    run = asyncio.ensure_future(client.run())
+
+def overtaken(got: list[str], sent: list[str]) -> int:
+    """How many entries came after one that was sent later."""
+    position = {name: k for k, name in enumerate(sent)}
+    latest, count = -1, 0
+    for name in got:
+        if position[name] < latest:
+            count += 1
+        latest = max(latest, position[name])
+    return count
+
+
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, NoReaderLoop], ids=["selector", "no-add-reader"])
+@pytest.mark.parametrize("frames, count", [(grouped_frames, IN_ORDER), (interleaved_frames, INTERLEAVED)],
+                         ids=["events-then-calls", "interleaved"])
+def test_coroutine_handlers_of_calls_and_events_start_in_the_one_order_sent(make_loop, frames, count):
+    # Calls and application events in one write: the coroutines of both
+    # handlers start in the order of the frames, whether the loop gets the
+    # handler calls itself or from a thread.
+    started = []
+
+    async def main():
+        peer = ControlPeer()
+        await peer.start()
+        probed = asyncio.Event()
+
+        async def on_call(call):
+            started.append(call.channel_id)
+
+        async def on_app_event(name, payload):
+            if name == "Probe":
+                probed.set()
+            else:
+                started.append(f"event-{payload['n']}")
+
+        client = client_for(peer)
+        client.on_call(on_call)
+        client.on_app_event(on_app_event)
+        await bounded(client.connect())
+        run = asyncio.ensure_future(client.run())
+        try:
+            await probe_until(lambda: peer.push_event("Probe"), probed)
+            texts, _ = frames(peer.app, count)
+            peer.current.burst(texts)
+            await wait_until(lambda: len(started) == len(texts), 30)
+        finally:
+            client.close()
+            await bounded(asyncio.shield(run))
+            await peer.stop()
+
+    loop = make_loop()
     try:
-        await probe_until(lambda: peer.push_event("Probe"), probed)
-        for i in range(IN_ORDER):
-            await peer.push_event("DialogStateChanged", payload={"n": i})
-        for i in range(IN_ORDER):
-            await peer.stasis_start(f"ch-{i}")
-        await wait_until(lambda: len(events) == IN_ORDER and len(calls) == IN_ORDER)
-        assert events == list(range(IN_ORDER))
-        assert calls == [f"ch-{i}" for i in range(IN_ORDER)]
+        loop.run_until_complete(main())
     finally:
-        client.close()
-        await bounded(asyncio.shield(run))
+        loop.close()
+    _, sent = frames("", count)
+    assert sorted(started) == sorted(sent)
+    late = overtaken(started, sent)
+    assert late == 0, f"{late} of {len(sent)} handlers started after a frame sent later"
 
 
 async def test_coroutine_handlers_of_a_server_start_in_the_order_calls_came():
@@ -118,10 +175,10 @@ async def test_coroutine_handlers_of_a_server_start_in_the_order_calls_came():
 FIFO = """
 import asyncio, json, sys, threading
 import tavrin_control
-from peer import ControlPeer, dial_call
+from peer import ControlPeer, dial_call, event_frame
 from client_support import bounded, client_for
 
-KIND, CALLS, EVENTS, POOL = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+KIND, CALLS, EVENTS, POOL, ORDER = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 
 
 class Gate:
@@ -151,7 +208,7 @@ class Gate:
             self.hold(call.channel_id)
 
     def on_app_event(self, name, payload):
-        self.hold(f"event-{payload['n']:02d}")
+        self.hold(f"event-{payload['n']}")
 
     def wait_entered(self, count):
         with self.cond:
@@ -187,12 +244,23 @@ async def client_calls(gate):
         await peer.stasis_start(f"probe-{i}")
         if await asyncio.to_thread(gate.probed.wait, 0.05):
             break
-    for i in range(CALLS):
-        await peer.stasis_start(f"call-{i:03d}")
-    # The application events come behind every call.
-    await asyncio.to_thread(gate.wait_entered, POOL)
-    for i in range(EVENTS):
-        await peer.push_event("DialogStateChanged", payload={"n": i})
+    if ORDER == "interleaved":
+        # A call and an event in turn, all in one write.
+        texts = []
+        for i in range(max(CALLS, EVENTS)):
+            if i < CALLS:
+                texts.append(event_frame("StasisStart", channel=f"call-{i:03d}", app=peer.app, payload={}))
+            if i < EVENTS:
+                texts.append(event_frame("DialogStateChanged", payload={"n": i}))
+        peer.current.burst(texts)
+        await asyncio.to_thread(gate.wait_entered, POOL)
+    else:
+        for i in range(CALLS):
+            await peer.stasis_start(f"call-{i:03d}")
+        # The application events come behind every call.
+        await asyncio.to_thread(gate.wait_entered, POOL)
+        for i in range(EVENTS):
+            await peer.push_event("DialogStateChanged", payload={"n": i})
 
     async def stop():
         client.close()
@@ -246,29 +314,37 @@ asyncio.run(main())
 """
 
 
-@pytest.mark.parametrize("kind, events", [("client", 20), ("server", 0)])
-async def test_plain_handlers_get_the_pool_threads_in_the_order_calls_came(kind, events):
-    # More calls than the pool has threads, each plain handler blocking until
-    # released, the first entered first; then application events behind
-    # them. Each thread that comes free goes to the call (or event) that has
-    # waited longest, and the first POOL_THREADS calls all got one before any
-    # later call did.
-    calls = POOL_THREADS + 88
-    result = await run_python(FIFO, args=(kind, str(calls), str(events), str(POOL_THREADS)), timeout=120,
+@pytest.mark.parametrize(
+    "kind, calls, events, order",
+    [
+        ("client", POOL_THREADS + 88, 20, "after"),
+        ("server", POOL_THREADS + 88, 0, "after"),
+        ("client", INTERLEAVED, INTERLEAVED, "interleaved"),
+    ],
+    ids=["client", "server", "client-interleaved"],
+)
+async def test_plain_handlers_get_the_pool_threads_in_the_order_calls_came(kind, calls, events, order):
+    # More calls (and application events) than the pool has threads, each
+    # plain handler blocking until released, the first entered first: the
+    # events behind every call, or a call and an event in turn. Each thread
+    # that comes free goes to the call (or event) that has waited longest,
+    # and the first POOL_THREADS all got one before any later one did.
+    result = await run_python(FIFO, args=(kind, str(calls), str(events), str(POOL_THREADS), order), timeout=120,
                               env={"PYTHONPATH": CHILD_PATH})
     assert result.returncode == 0, result.stderr
     entered = json.loads(result.stdout.splitlines()[-1])
-    in_calls = [name for name in entered if name.startswith("call-")]
-    first = sorted(in_calls[:POOL_THREADS])
-    expected = [f"call-{i:03d}" for i in range(calls)]
-    assert len(in_calls) == calls
-    without_thread = sorted(set(expected[:POOL_THREADS]) - set(first))
-    assert without_thread == [], f"{len(without_thread)} of the first calls waited while later ones ran"
-    waited = in_calls[POOL_THREADS:]
-    out_of_order = sum(1 for got, want in zip(waited, expected[POOL_THREADS:]) if got != want)
-    assert out_of_order == 0, f"{out_of_order} of {len(waited)} waiting calls were entered out of order: {waited}"
-    in_events = [name for name in entered if name.startswith("event-")]
-    assert in_events == [f"event-{i:02d}" for i in range(events)]
+    call_names = [f"call-{i:03d}" for i in range(calls)]
+    event_names = [f"event-{i}" for i in range(events)]
+    if order == "interleaved":
+        expected = [name for pair in zip(call_names, event_names) for name in pair]
+    else:
+        expected = call_names + event_names
+    assert sorted(entered) == sorted(expected)
+    without_thread = sorted(set(expected[:POOL_THREADS]) - set(entered[:POOL_THREADS]))
+    assert without_thread == [], f"{len(without_thread)} of the first handed over waited while later ones ran"
+    waited = entered[POOL_THREADS:]
+    late = overtaken(waited, expected[POOL_THREADS:])
+    assert late == 0, f"{late} of {len(waited)} waiting handlers were entered after one handed over later"
 
 
 CLOSED = """

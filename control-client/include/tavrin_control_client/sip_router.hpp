@@ -27,10 +27,13 @@
 
 namespace tavrin_control_client {
 
-// Given each new call; the router runs the returned operation in a task of
-// its own. The tasks of one router start in the order the calls were
-// delivered, each calling the handler first, so a handler that queues work
-// before it first suspends queues it in that order.
+// Given each new call. The router calls it as it delivers the call, under
+// its lock, so it must return quickly: the operation it returns runs in a
+// task of its own, after deliver_call has returned. The handler is called in
+// the order the calls were delivered, so work it queues at once is queued in
+// that order (beside the application events, which are handed over as they
+// are routed). What it throws, or its operation throws or returns as an
+// error, is logged.
 using CallHandler = std::shared_ptr<std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<CallHandle>)>>;
 // Given each event without a channel, under the router's lock: must return
 // quickly. What it throws is logged and the event dropped.
@@ -97,8 +100,14 @@ class SipRouter : public std::enable_shared_from_this<SipRouter> {
   AppEventHandler app_event_handler_;
 };
 
-// Runs one call's handler and logs the error it returns or the exception it
-// (or its operation) throws; nothing leaves the task.
-boost::asio::awaitable<void> call_handler_task(CallHandler handler, std::shared_ptr<CallHandle> handle);
+// What calling the call handler gave: its operation, or what it threw.
+struct StartedCall {
+  std::optional<boost::asio::awaitable<Result<void>>> operation;
+  std::optional<std::string> error;
+};
+
+// Runs one call's operation and logs the error it returns or the exception
+// it throws (or the handler threw when called); nothing leaves the task.
+boost::asio::awaitable<void> call_handler_task(StartedCall started);
 
 }  // namespace tavrin_control_client

@@ -130,7 +130,17 @@ void SipRouter::deliver_call(std::shared_ptr<CallHandle> handle) {
   std::lock_guard lock(call_handler_mutex_);
   if (call_handler_) {
     if (!call_tasks_) call_tasks_.emplace(boost::asio::make_strand(runtime::executor()));
-    runtime::spawn_detached(*call_tasks_, call_handler_task(call_handler_, std::move(handle)));
+    // The handler is called here, in the order the calls come, so that what
+    // it hands over at once (the Python bridges queue the call's dispatch)
+    // keeps that order beside the application events, which are handed over
+    // under their lock as they are routed; its operation runs in the task.
+    StartedCall started;
+    try {
+      started.operation.emplace((*call_handler_)(std::move(handle)));
+    } catch (...) {
+      started.error = current_exception_text();
+    }
+    runtime::spawn_detached(*call_tasks_, call_handler_task(std::move(started)));
     return;
   }
   if (log_enabled()) {
@@ -173,19 +183,21 @@ std::vector<ChannelQueueId> SipRouter::open_queues() {
   return out;
 }
 
-boost::asio::awaitable<void> call_handler_task(CallHandler handler, std::shared_ptr<CallHandle> handle) {
+boost::asio::awaitable<void> call_handler_task(StartedCall started) {
   // Started from a runtime thread the task would begin inline, inside
-  // deliver_call and under its lock; the handler runs only after that. The
+  // deliver_call and under its lock; the operation runs only after that. The
   // tasks of one router go through this post in the order they started.
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  std::optional<std::string> error;
-  try {
-    auto outcome = co_await (*handler)(std::move(handle));
-    if (!outcome) error = outcome.error().message();
-  } catch (...) {
-    // A handler that throws, or whose operation does, fails like one that
-    // returns an error.
-    error = current_exception_text();
+  std::optional<std::string> error = std::move(started.error);
+  if (started.operation) {
+    try {
+      auto outcome = co_await std::move(*started.operation);
+      if (!outcome) error = outcome.error().message();
+    } catch (...) {
+      // A handler whose operation throws fails like one that returns an
+      // error, as does one that throws when called.
+      error = current_exception_text();
+    }
   }
   if (error && log_enabled()) {
     log(Level::Warn, targets::sip, "control(sip): call handler returned an error", {{"error", std::move(*error)}});

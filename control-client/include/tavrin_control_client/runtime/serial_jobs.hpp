@@ -1,8 +1,9 @@
 #pragma once
 // Jobs that run one at a time, in the order they were given, on the brief
 // pool: for work whose order matters to the application, such as making and
-// scheduling the coroutines of one coroutine handler, where the brief pool's
-// several threads would let a later job overtake an earlier one.
+// scheduling the coroutines of a client's coroutine handlers for a loop that
+// cannot watch file descriptors, where the brief pool's several threads
+// would let a later job overtake an earlier one.
 
 #include <cstddef>
 #include <deque>
