@@ -468,30 +468,12 @@ class LoopInbox {
   // the one inside `finished`, which the loop may let go of as soon as it is
   // queued: all is done under the lock, which stop_reading takes before the
   // reader's share can go.
-  bool push(Finished& finished) {
-    std::lock_guard lock(mutex_);
-    if (!reading_) return false;
-    items_.push_back(std::move(finished));
-    if (!armed_) {
-      armed_ = true;
-      wake();
-    }
-    return true;
-  }
+  bool push(Finished& finished) { return enqueue(items_, finished); }
 
   // Any thread: a job for the loop's thread, run behind the jobs pushed
   // before it. False, the job left with the caller, when the loop no longer
   // reads the inbox.
-  bool push_job(LoopJob& job) {
-    std::lock_guard lock(mutex_);
-    if (!reading_) return false;
-    jobs_.push_back(std::move(job));
-    if (!armed_) {
-      armed_ = true;
-      wake();
-    }
-    return true;
-  }
+  bool push_job(LoopJob& job) { return enqueue(jobs_, job); }
 
   // The reader, on the loop's thread (attached): woken by the eventfd.
   void drain(PyObject* capsule) noexcept {
@@ -552,7 +534,22 @@ class LoopInbox {
     for (Finished& finished : left) delivery_queue().push(std::move(finished));
   }
 
+
  private:
+  // Queues `item` while the loop reads the inbox, waking the loop when the
+  // inbox was idle; false, the item left with the caller, once it does not.
+  template <class Queue, class Item>
+  bool enqueue(Queue& queue, Item& item) {
+    std::lock_guard lock(mutex_);
+    if (!reading_) return false;
+    queue.push_back(std::move(item));
+    if (!armed_) {
+      armed_ = true;
+      wake();
+    }
+    return true;
+  }
+
   void wake() noexcept {
     const std::uint64_t one = 1;
     // Only fails when the counter is full, and then the loop is woken anyway.
