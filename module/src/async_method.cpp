@@ -199,9 +199,7 @@ PyRef failure_to_py(Failure& failure) {
 // kept for the caller to print, when the loop is still open.
 bool refused_by_closed_loop(PyObject* loop) {
   PyObject* error = PyErr_GetRaisedException();
-  PyObject* name = name_loop_is_closed.get();
-  PyRef closed = name != nullptr ? PyRef::steal(PyObject_CallMethodNoArgs(loop, name)) : PyRef();
-  if (closed.get() == Py_True) {
+  if (call_predicate(loop, name_loop_is_closed) == 1) {
     Py_XDECREF(error);
     return true;
   }
@@ -533,7 +531,6 @@ class LoopInbox {
     }
     for (Finished& finished : left) delivery_queue().push(std::move(finished));
   }
-
 
  private:
   // Queues `item` while the loop reads the inbox, waking the loop when the
