@@ -2,14 +2,14 @@
 
 #include <Python.h>
 
-#include "call.hpp"
-#include "control_client.hpp"
-#include "control_error.hpp"
-#include "control_error_py.hpp"
-#include "control_server.hpp"
-#include "module_functions.hpp"
-#include "py_ref.hpp"
-#include "types.hpp"
+#include "capi/control_error_py.hpp"
+#include "capi/py_ref.hpp"
+#include "types/call.hpp"
+#include "types/control_client.hpp"
+#include "types/control_error.hpp"
+#include "types/control_server.hpp"
+#include "types/module_functions.hpp"
+#include "types/types.hpp"
 
 #include <array>
 

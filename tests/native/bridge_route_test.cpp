@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <tavrin_control_client/bridge_route.hpp>
+#include <tavrin_control_client/verbs/bridge_route.hpp>
 
 #include "json_text.hpp"
 #include "scripted_transport.hpp"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <tavrin_control_client/call_control_args.hpp>
 #include <tavrin_control_client/call_handle.hpp>
+#include <tavrin_control_client/verbs/call_control_args.hpp>
 
 #include "json_text.hpp"
 #include "run_async.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <tavrin_control_client/dial.hpp>
+#include <tavrin_control_client/verbs/dial.hpp>
 
 #include "json_text.hpp"
 #include "scripted_transport.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <tavrin_control_client/media.hpp>
+#include <tavrin_control_client/verbs/media.hpp>
 
 #include "json_text.hpp"
 #include "scripted_transport.hpp"

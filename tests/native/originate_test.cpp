@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <tavrin_control_client/originate.hpp>
+#include <tavrin_control_client/verbs/originate.hpp>
 
 #include "json_text.hpp"
 #include "scripted_transport.hpp"

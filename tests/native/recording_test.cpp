@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <tavrin_control_client/recording.hpp>
+#include <tavrin_control_client/verbs/recording.hpp>
 
 #include "json_text.hpp"
 #include "scripted_transport.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <tavrin_control_client/stream.hpp>
+#include <tavrin_control_client/verbs/stream.hpp>
 
 #include "json_text.hpp"
 #include "scripted_transport.hpp"

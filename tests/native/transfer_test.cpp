@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <tavrin_control_client/transfer.hpp>
+#include <tavrin_control_client/verbs/transfer.hpp>
 
 #include "json_text.hpp"
 #include "scripted_transport.hpp"

@@ -25,17 +25,17 @@
 #include <tavrin_control_client/runtime.hpp>
 #include <tavrin_control_client/sip_router.hpp>
 
-#include "args.hpp"
-#include "async_method.hpp"
-#include "control_error.hpp"
-#include "control_error_py.hpp"
-#include "guard.hpp"
-#include "handler_dispatch.hpp"
-#include "module_functions.hpp"
-#include "object_slot.hpp"
-#include "json_bridge.hpp"
-#include "py_ref.hpp"
-#include "task_context.hpp"
+#include "bridge/async_method.hpp"
+#include "bridge/guard.hpp"
+#include "bridge/handler_dispatch.hpp"
+#include "bridge/task_context.hpp"
+#include "capi/args.hpp"
+#include "capi/control_error_py.hpp"
+#include "capi/json_bridge.hpp"
+#include "capi/object_slot.hpp"
+#include "capi/py_ref.hpp"
+#include "types/control_error.hpp"
+#include "types/module_functions.hpp"
 
 namespace tavrin_control {
 namespace {

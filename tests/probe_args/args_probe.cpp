@@ -3,11 +3,11 @@
 
 #include <Python.h>
 
-#include "args.hpp"
-#include "debug_quote.hpp"
-#include "guard.hpp"
-#include "py_ref.hpp"
-#include "types.hpp"
+#include "bridge/guard.hpp"
+#include "capi/args.hpp"
+#include "capi/debug_quote.hpp"
+#include "capi/py_ref.hpp"
+#include "types/types.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -18,13 +18,13 @@
 #include <tavrin_control_client/sync/unbounded_queue.hpp>
 #include <tavrin_control_client/transport.hpp>
 
-#include "args.hpp"
-#include "async_method.hpp"
-#include "call.hpp"
-#include "control_error.hpp"
-#include "json_bridge.hpp"
-#include "originate_method.hpp"
-#include "py_ref.hpp"
+#include "bridge/async_method.hpp"
+#include "capi/args.hpp"
+#include "capi/json_bridge.hpp"
+#include "capi/py_ref.hpp"
+#include "types/call.hpp"
+#include "types/control_error.hpp"
+#include "verbs/originate_method.hpp"
 
 namespace tavrin_control {
 namespace {

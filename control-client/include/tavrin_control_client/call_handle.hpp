@@ -16,7 +16,7 @@
 #include <tavrin_control_client/sync/async_mutex.hpp>
 #include <tavrin_control_client/sync/unbounded_queue.hpp>
 #include <tavrin_control_client/transport.hpp>
-#include <tavrin_control_client/verb.hpp>
+#include <tavrin_control_client/verbs/verb.hpp>
 
 namespace tavrin_control_client {
 

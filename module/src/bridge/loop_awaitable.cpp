@@ -1,0 +1,136 @@
+#include "bridge/loop_awaitable.hpp"
+
+#include <new>
+#include <utility>
+
+#include "types/types.hpp"
+
+namespace tavrin_control {
+
+namespace cc = tavrin_control_client;
+
+namespace {
+
+using Sender = cc::OneshotSender<LoopTaskOutcome>;
+
+constexpr const char sender_capsule_name[] = "tavrin_control.loop_task";
+
+ProcessObject name_call_soon_threadsafe{&make_interned, "call_soon_threadsafe"};
+ProcessObject name_call_soon{&make_interned, "call_soon"};
+ProcessObject name_add_done_callback{&make_interned, "add_done_callback"};
+ProcessObject name_cancelled{&make_interned, "cancelled"};
+ProcessObject name_exception{&make_interned, "exception"};
+ProcessObject name_result{&make_interned, "result"};
+ProcessObject name_context{&make_interned, "context"};
+
+PyObject* make_ensure_future(const void*) {
+  PyRef asyncio = py_import("asyncio");
+  if (!asyncio) return nullptr;
+  return PyObject_GetAttrString(asyncio.get(), "ensure_future");
+}
+
+ProcessObject ensure_future{&make_ensure_future, nullptr};
+
+void destroy_sender(PyObject* capsule) {
+  delete static_cast<Sender*>(PyCapsule_GetPointer(capsule, sender_capsule_name));
+}
+
+// Hands the outcome to the native side (once; later calls find no sender).
+void send(PyObject* capsule, LoopTaskOutcome outcome) {
+  auto* sender = static_cast<Sender*>(PyCapsule_GetPointer(capsule, sender_capsule_name));
+  if (sender == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  (void)std::move(*sender).send(std::move(outcome));
+}
+
+// The current Python error as the outcome.
+LoopTaskOutcome raised() { return std::unexpected(PendingError::fetch()); }
+
+// The task's done-callback: its self is the capsule with the sender.
+PyObject* task_done(PyObject* capsule, PyObject* task) {
+  PyObject* cancelled_name = name_cancelled.get();
+  if (cancelled_name == nullptr) return nullptr;
+  PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(task, cancelled_name));
+  if (!cancelled) {
+    send(capsule, raised());
+    Py_RETURN_NONE;
+  }
+  if (cancelled.get() == Py_True) {
+    // result() raises the CancelledError that says so.
+    PyObject* result_name = name_result.get();
+    PyRef result = result_name ? PyRef::steal(PyObject_CallMethodNoArgs(task, result_name)) : PyRef();
+    send(capsule, raised());
+    Py_RETURN_NONE;
+  }
+  PyObject* exception_name = name_exception.get();
+  if (exception_name == nullptr) return nullptr;
+  PyRef exception = PyRef::steal(PyObject_CallMethodNoArgs(task, exception_name));
+  if (!exception) {
+    send(capsule, raised());
+  } else if (exception.get() != Py_None) {
+    send(capsule, std::unexpected(PendingError::instance(CrossThreadRef::from(std::move(exception)))));
+  } else {
+    PyObject* result_name = name_result.get();
+    if (result_name == nullptr) return nullptr;
+    PyRef result = PyRef::steal(PyObject_CallMethodNoArgs(task, result_name));
+    send(capsule, result ? LoopTaskOutcome(CrossThreadRef::from(std::move(result))) : raised());
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef task_done_def = {"_native_task_done", task_done, METH_O, nullptr};
+
+// start(awaitable), on the loop's thread in the captured context: makes the
+// task and links its end to the native side. Whatever fails is the outcome.
+PyObject* start_task(PyObject* capsule, PyObject* awaitable) {
+  PyObject* ensure = ensure_future.get();
+  PyRef task = ensure ? PyRef::steal(PyObject_CallOneArg(ensure, awaitable)) : PyRef();
+  if (!task) {
+    send(capsule, raised());
+    Py_RETURN_NONE;
+  }
+  PyRef done = PyRef::steal(PyCFunction_New(&task_done_def, capsule));
+  PyObject* add_name = name_add_done_callback.get();
+  PyRef added = done && add_name ? PyRef::steal(PyObject_CallMethodOneArg(task.get(), add_name, done.get())) : PyRef();
+  if (!added) send(capsule, raised());
+  Py_RETURN_NONE;
+}
+
+PyMethodDef start_task_def = {"_start_native_awaited", start_task, METH_O, nullptr};
+
+}  // namespace
+
+std::optional<LoopTaskFuture> schedule_on_loop(const TaskContext& context, PyObject* awaitable, bool on_loop_thread) {
+  Sender* sender = nullptr;
+  std::optional<LoopTaskFuture> future;
+  try {
+    auto [tx, rx] = cc::make_oneshot<LoopTaskOutcome>();
+    sender = new Sender(std::move(tx));
+    future.emplace(std::move(rx));
+  } catch (const std::bad_alloc&) {
+    delete sender;
+    PyErr_NoMemory();
+    return std::nullopt;
+  }
+  PyRef capsule = PyRef::steal(PyCapsule_New(sender, sender_capsule_name, &destroy_sender));
+  if (!capsule) {
+    delete sender;
+    return std::nullopt;
+  }
+  PyRef start = PyRef::steal(PyCFunction_New(&start_task_def, capsule.get()));
+  // The loop's own thread needs no wake-up of the loop.
+  PyObject* schedule = (on_loop_thread ? name_call_soon : name_call_soon_threadsafe).get();
+  PyObject* context_name = name_context.get();
+  if (!start || schedule == nullptr || context_name == nullptr) return std::nullopt;
+  // loop.call_soon_threadsafe(start, awaitable, context=captured), or call_soon
+  PyRef kwnames = PyRef::steal(PyTuple_Pack(1, context_name));
+  if (!kwnames) return std::nullopt;
+  PyObject* args[] = {context.loop(), start.get(), awaitable, context.context()};
+  PyRef handle = PyRef::steal(PyObject_VectorcallMethod(schedule, args, 3, kwnames.get()));
+  if (!handle) return std::nullopt;
+  return future;
+}
+
+}  // namespace tavrin_control

@@ -1,0 +1,316 @@
+#include "verbs/call_verbs.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <tavrin_control_client/call_handle.hpp>
+
+#include "bridge/async_method.hpp"
+#include "bridge/event_future.hpp"
+#include "bridge/guard.hpp"
+#include "capi/args.hpp"
+#include "capi/json_bridge.hpp"
+#include "types/call.hpp"
+#include "verbs/verb_bodies.hpp"
+
+namespace tavrin_control {
+
+namespace cc = tavrin_control_client;
+
+namespace {
+
+using HandlePtr = std::shared_ptr<cc::CallHandle>;
+
+// A share of the call's handle for the task; the method descriptor makes sure
+// that `self` is a Call.
+HandlePtr handle_of(PyObject* self) {
+  const HandlePtr* handle = call_handle_of(self);
+  return handle != nullptr ? *handle : nullptr;
+}
+
+// The bodies, by result kind. Each takes the operation (not started yet) by
+// value and turns its outcome into the method's result.
+
+awaitable<Outcome<NoResult>> discarded(awaitable<cc::Result<void>> operation) {
+  cc::Result<void> sent = co_await std::move(operation);
+  if (!sent) co_return failure(std::move(sent.error()));
+  co_return NoResult{};
+}
+
+awaitable<Outcome<OptionalText>> text_or_none(awaitable<cc::Result<std::optional<std::string>>> operation) {
+  cc::Result<std::optional<std::string>> sent = co_await std::move(operation);
+  if (!sent) co_return failure(std::move(sent.error()));
+  co_return std::move(*sent);
+}
+
+// A call's event taken off its queue, with the reader's hold on the queue:
+// it becomes its dict where it is delivered.
+class QueuedEvent final : public TakenItem {
+ public:
+  explicit QueuedEvent(cc::CallHandle::TakenEvent taken) noexcept : taken_(std::move(taken)) {}
+  PyRef to_py() override { return event_dict(taken_.event->kind.name(), taken_.event->payload); }
+  void give_back() override { taken_.put_back(); }
+
+ private:
+  cc::CallHandle::TakenEvent taken_;
+};
+
+// The event stays the reader's, with its hold on the queue, until it has
+// reached the future, and while a task awaits the future until that task has
+// read it: an event whose future was cancelled first, or whose awaiting task
+// was cancelled before it resumed, goes back to the front of the queue for
+// the next reader. One that cannot become a dict fails this reader and is
+// dropped, so that it does not fail every reader after it. The body itself
+// never attaches: the dict, and the check that the interpreter is not going
+// away (also for the None at the end), come where the result is delivered.
+//
+// A cancelled read (its future was cancelled: a time limit ran out) ends
+// without an exception and takes nothing. Only a cancelled future cancels
+// the task, and its outcome is then dropped; were it ever delivered, it must
+// not read as the end of the call.
+awaitable<Outcome<Taken>> next_event_body(HandlePtr handle) {
+  cc::CallHandle::TakenEvent taken = co_await cc::CallHandle::take_event(std::move(handle));
+  if (taken.cancelled) {
+    std::string message(native_task_error_prefix);
+    message += "the read was cancelled";
+    co_return failure(PendingError::native_task_error(std::move(message)));
+  }
+  if (!taken.event) co_return Taken{};
+  co_return Taken(std::make_unique<QueuedEvent>(std::move(taken)));
+}
+
+template <class Operation>
+PyObject* start_discarded(Operation&& operation) {
+  return start_async_method([&] { return discarded(operation()); });
+}
+
+template <class Operation>
+PyObject* start_text(Operation&& operation) {
+  return start_async_method([&] { return text_or_none(operation()); });
+}
+
+}  // namespace
+
+// ---- call-control verbs ----
+
+extern const char call_answer_doc[] = "answer($self)\n--\n\n";
+
+PyObject* call_answer(PyObject* self, PyObject*) {
+  return start_discarded([&] { return cc::CallHandle::answer(handle_of(self)); });
+}
+
+extern const char call_answer_with_doc[] = "answer_with($self, code, reason=None, body=None, content_type=None)\n--\n\n";
+
+PyObject* call_answer_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"answer_with",
+                             {Param::positional_or_keyword("code"),
+                              Param::positional_or_keyword("reason", Param::optional),
+                              Param::positional_or_keyword("body", Param::optional),
+                              Param::positional_or_keyword("content_type", Param::optional)}};
+  BoundArgs bound;
+  if (!sig.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::uint16_t code = 0;
+  std::optional<std::string> reason, body, content_type;
+  if (!to_int(bound, 0, code) || !to_optional_text(bound, 1, reason) || !to_optional_text(bound, 2, body) ||
+      !to_optional_text(bound, 3, content_type)) {
+    return nullptr;
+  }
+  return start_discarded([&] {
+    return cc::CallHandle::answer_with(handle_of(self), code, std::move(reason), std::move(body),
+                                       std::move(content_type));
+  });
+}
+
+extern const char call_answer_anchored_doc[] =
+    "answer_anchored($self, profile=None, ws_uri=None)\n--\n\n"
+    "Answer the parked call and anchor its media on the media engine in one act.\n\n"
+    "profile names a media profile on the server; ws_uri overrides that profile's\n"
+    "WebSocket bridge URI for this call.";
+
+PyObject* call_answer_anchored(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"answer_anchored",
+                             {Param::positional_or_keyword("profile", Param::optional),
+                              Param::positional_or_keyword("ws_uri", Param::optional)}};
+  BoundArgs bound;
+  if (!sig.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::optional<std::string> profile, ws_uri;
+  if (!to_optional_text(bound, 0, profile) || !to_optional_text(bound, 1, ws_uri)) return nullptr;
+  return start_discarded(
+      [&] { return cc::CallHandle::answer_anchored(handle_of(self), std::move(profile), std::move(ws_uri)); });
+}
+
+// ring, hangup and cancel_dial: one optional reason.
+namespace {
+using ReasonVerb = awaitable<cc::Result<void>> (*)(HandlePtr, std::optional<std::string>);
+
+PyObject* reason_only(const Signature& sig, ReasonVerb verb, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  BoundArgs bound;
+  if (!sig.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::optional<std::string> reason;
+  if (!to_optional_text(bound, 0, reason)) return nullptr;
+  return start_discarded([&] { return verb(handle_of(self), std::move(reason)); });
+}
+}  // namespace
+
+extern const char call_ring_doc[] =
+    "ring($self, reason=None)\n--\n\n"
+    "Send 180 Ringing: alerting only, no early media.";
+
+PyObject* call_ring(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"ring", {Param::positional_or_keyword("reason", Param::optional)}};
+  return reason_only(sig, &cc::CallHandle::ring, self, args, nargs, kwnames);
+}
+
+extern const char call_progress_doc[] = "progress($self)\n--\n\n";
+
+PyObject* call_progress(PyObject* self, PyObject*) {
+  return start_discarded([&] { return cc::CallHandle::progress(handle_of(self)); });
+}
+
+extern const char call_reject_doc[] = "reject($self, code, reason=None)\n--\n\n";
+
+PyObject* call_reject(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"reject", {Param::positional_or_keyword("code"),
+                                        Param::positional_or_keyword("reason", Param::optional)}};
+  BoundArgs bound;
+  if (!sig.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::uint16_t code = 0;
+  std::optional<std::string> reason;
+  if (!to_int(bound, 0, code) || !to_optional_text(bound, 1, reason)) return nullptr;
+  return start_discarded([&] { return cc::CallHandle::reject(handle_of(self), code, std::move(reason)); });
+}
+
+extern const char call_hangup_doc[] = "hangup($self, reason=None)\n--\n\n";
+
+PyObject* call_hangup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"hangup", {Param::positional_or_keyword("reason", Param::optional)}};
+  return reason_only(sig, &cc::CallHandle::hangup, self, args, nargs, kwnames);
+}
+
+extern const char call_drop_doc[] =
+    "drop($self, reason=None, *, ban=False)\n--\n\n"
+    "Abandon an un-answered call with nothing on the wire (no final response, no CANCEL).\n\n"
+    "The reason is for the server's log and call record only; ban=True scores the\n"
+    "caller's source address toward the server's automatic ban.";
+
+PyObject* call_drop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"drop", {Param::positional_or_keyword("reason", Param::optional),
+                                      Param::keyword_only("ban", Param::optional)}};
+  BoundArgs bound;
+  if (!sig.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::optional<std::string> reason;
+  bool ban = false;
+  if (!to_optional_text(bound, 0, reason) || !to_bool(bound, 1, ban)) return nullptr;
+  return start_discarded([&] { return cc::CallHandle::drop_call(handle_of(self), std::move(reason), ban); });
+}
+
+extern const char call_cancel_dial_doc[] =
+    "cancel_dial($self, reason=None)\n--\n\n"
+    "Give up the dial ringing for this call and leave the caller alone.";
+
+PyObject* call_cancel_dial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"cancel_dial", {Param::positional_or_keyword("reason", Param::optional)}};
+  return reason_only(sig, &cc::CallHandle::cancel_dial, self, args, nargs, kwnames);
+}
+
+// ---- headers and variables ----
+
+namespace {
+// Two required texts (name and value, key and value).
+bool two_texts(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string& first,
+               std::string& second) {
+  BoundArgs bound;
+  return sig.bind(args, nargs, kwnames, bound) && to_text(bound, 0, first) && to_text(bound, 1, second);
+}
+bool one_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string& first) {
+  BoundArgs bound;
+  return sig.bind(args, nargs, kwnames, bound) && to_text(bound, 0, first);
+}
+}  // namespace
+
+extern const char call_set_header_doc[] = "set_header($self, name, value)\n--\n\n";
+
+PyObject* call_set_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"set_header", {Param::positional_or_keyword("name"), Param::positional_or_keyword("value")}};
+  std::string name, value;
+  if (!two_texts(sig, args, nargs, kwnames, name, value)) return nullptr;
+  return start_discarded(
+      [&] { return cc::CallHandle::set_header(handle_of(self), std::move(name), std::move(value)); });
+}
+
+extern const char call_get_header_doc[] = "get_header($self, name)\n--\n\n";
+
+PyObject* call_get_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"get_header", {Param::positional_or_keyword("name")}};
+  std::string name;
+  if (!one_text(sig, args, nargs, kwnames, name)) return nullptr;
+  return start_text([&] { return cc::CallHandle::get_header(handle_of(self), std::move(name)); });
+}
+
+extern const char call_remove_header_doc[] =
+    "remove_header($self, name)\n--\n\n"
+    "Remove a header from the stored A-leg INVITE.";
+
+PyObject* call_remove_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"remove_header", {Param::positional_or_keyword("name")}};
+  std::string name;
+  if (!one_text(sig, args, nargs, kwnames, name)) return nullptr;
+  return start_discarded([&] { return cc::CallHandle::remove_header(handle_of(self), std::move(name)); });
+}
+
+extern const char call_set_var_doc[] = "set_var($self, key, value)\n--\n\n";
+
+PyObject* call_set_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"set_var", {Param::positional_or_keyword("key"), Param::positional_or_keyword("value")}};
+  std::string key, value;
+  if (!two_texts(sig, args, nargs, kwnames, key, value)) return nullptr;
+  return start_discarded([&] { return cc::CallHandle::set_var(handle_of(self), std::move(key), std::move(value)); });
+}
+
+extern const char call_get_var_doc[] = "get_var($self, key)\n--\n\n";
+
+PyObject* call_get_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"get_var", {Param::positional_or_keyword("key")}};
+  std::string key;
+  if (!one_text(sig, args, nargs, kwnames, key)) return nullptr;
+  return start_text([&] { return cc::CallHandle::get_var(handle_of(self), std::move(key)); });
+}
+
+// ---- raw command and events ----
+
+extern const char call_command_doc[] =
+    "command($self, verb, args=None)\n--\n\n"
+    "Send any verb of module \"sip\" with any arguments (anything json.dumps\n"
+    "accepts; None sends null) and return the reply's result.";
+
+PyObject* call_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"command", {Param::positional_or_keyword("verb"),
+                                         Param::positional_or_keyword("args", Param::optional)}};
+  BoundArgs bound;
+  if (!sig.bind(args, nargs, kwnames, bound)) return nullptr;
+  std::string verb;
+  if (!to_text(bound, 0, verb)) return nullptr;
+  std::optional<cc::Value> value = py_to_value(bound[1]);
+  if (!value) return nullptr;
+  return start_async_method(
+      [&] { return reply_result_body(cc::CallHandle::command(handle_of(self), std::move(verb), std::move(*value))); });
+}
+
+extern const char call_next_event_doc[] =
+    "next_event($self)\n--\n\n"
+    "Wait for the call's next event: a dict {\"kind\": name, \"payload\": payload},\n"
+    "or None once the call has no more events.";
+
+PyObject* call_next_event(PyObject* self, PyObject*) {
+  PreparedMethod call = prepare_async_method(&make_event_future);
+  if (!call) return nullptr;
+  // A read cancelled before it started has nothing to give back.
+  call.skip_if_cancelled_first();
+  return launch_async_method(std::move(call), [&] { return next_event_body(handle_of(self)); });
+}
+
+}  // namespace tavrin_control
