@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -232,7 +234,9 @@ void in_fresh_process() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 }
 
 [[noreturn]] void blocking_jobs_without_threads() {
-  // No thread at all: the submitting thread runs the job before returning.
+  // No thread at all and no scheduler, so nothing could run the job later
+  // (and nothing serves a connection): the submitting thread runs it before
+  // returning.
   rt::test_hooks::fail_thread_starts(1000);
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> inline_ran{false};
@@ -265,6 +269,65 @@ void in_fresh_process() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
   std::_Exit(0);
 }
 
+[[noreturn]] void pool_jobs_without_threads_from_a_worker() {
+  setenv("TAVRIN_CONTROL_WORKER_THREADS", "1", 1);
+  (void)rt::worker_count();  // built while threads can be had
+  struct Pool {
+    const char* name;
+    void (*submit)(std::function<void()>);
+  };
+  const Pool pools[] = {{"blocking", &rt::run_blocking}, {"brief", &rt::run_brief}, {"report", &rt::run_report}};
+  constexpr int count = 3;
+
+  // Handed over on a worker, as a connection's reader hands a handler's job
+  // over, while no thread can be made and the pools have none: the jobs
+  // wait, and the worker goes on at once.
+  rt::test_hooks::fail_thread_starts(1000);
+  std::atomic<std::thread::id> ran_on[count];
+  std::atomic<int> ran{0};
+  std::promise<std::thread::id> submitted;
+  boost::asio::post(rt::executor(), [&] {
+    for (int i = 0; i < count; ++i) {
+      pools[i].submit([&, i] {
+        ran_on[i] = std::this_thread::get_id();
+        ++ran;
+      });
+    }
+    submitted.set_value(std::this_thread::get_id());
+  });
+  auto done = submitted.get_future();
+  if (done.wait_for(5s) != std::future_status::ready) fail_child("the worker was held up by the jobs it handed over");
+  const std::thread::id worker = done.get();
+  if (ran != 0) fail_child("a job ran while no thread could be made");
+
+  // Threads can be had again: with no further submit, each pool starts a
+  // thread of its own for its job.
+  rt::test_hooks::fail_thread_starts(0);
+  if (!tavrin_test::eventually([&] { return ran == count; }, 5s)) fail_child("a queued job never ran");
+  for (int i = 0; i < count; ++i) {
+    if (ran_on[i] == worker) {
+      std::fprintf(stderr, "%s: ", pools[i].name);
+      fail_child("the job ran on the worker that handed it over");
+    }
+  }
+
+  // A pool whose only thread is busy, and a start that fails: the job does
+  // not wait for that thread when another can be started a moment later.
+  tavrin_test::TimedLatch release;
+  std::atomic<bool> held{false};
+  std::atomic<bool> second{false};
+  rt::run_blocking([&] {
+    held = true;
+    release.wait(10s);
+  });
+  if (!tavrin_test::eventually([&] { return held.load(); }, 5s)) fail_child("the blocking job never ran");
+  rt::test_hooks::fail_thread_starts(1);
+  rt::run_blocking([&] { second = true; });
+  const bool beside = tavrin_test::eventually([&] { return second.load(); }, 5s);
+  release.count_down();
+  if (!beside) fail_child("a job queued while no thread could be made waited for the busy thread");
+  std::_Exit(0);
+}
 
 using tavrin_test::open_descriptors;
 
@@ -306,6 +369,11 @@ TEST(RuntimeThreadFailure, ASchedulerBuildThatFailsPartWayLeavesNothingAndIsRetr
 TEST(RuntimeThreadFailure, ABlockingJobIsNeverStrandedWithoutAThread) {
   in_fresh_process();
   EXPECT_EXIT(blocking_jobs_without_threads(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeThreadFailure, AJobHandedOverWithoutAThreadWaitsForOneAndNeverRunsOnItsCaller) {
+  in_fresh_process();
+  EXPECT_EXIT(pool_jobs_without_threads_from_a_worker(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RuntimeDescriptors, EachWorkerHoldsItsEventLoopFromTheBuildAndABuildWithoutDescriptorsFails) {

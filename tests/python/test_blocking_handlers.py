@@ -326,3 +326,110 @@ async def test_coroutine_handlers_and_deliveries_never_wait_behind_a_full_blocki
     slowest = max(max(v) for v in late.values())
     assert slowest < 2.0, late
     assert seen["returned"] == blocked, seen
+
+
+NO_THREADS = """
+import asyncio, json, os, resource, sys, threading, time
+
+# Thread limits bind only a process that is not root: as root, become a user
+# of our own that runs nothing else, so the limit counts this process alone.
+if os.geteuid() == 0:
+    os.setgid(2_000_000_000 + os.getpid() % 1_000_000)
+    os.setuid(2_000_000_000 + os.getpid() % 1_000_000)
+
+from peer import Answer, ControlPeer, event_frame
+from client_support import bounded, client_for
+
+HANDLER_SLEEP = 2.0
+
+
+def threads_can_start():
+    try:
+        t = threading.Thread(target=lambda: None)
+        t.start()
+        t.join()
+        return True
+    except RuntimeError:
+        return False
+
+
+async def main():
+    peer = ControlPeer()
+    await peer.start()
+    entered = []
+    probed = asyncio.Event()
+
+    def on_call(call):
+        entered.append(time.monotonic())
+        time.sleep(HANDLER_SLEEP)
+
+    async def on_app_event(name, payload):
+        probed.set()
+
+    client = client_for(peer)
+    client.on_call(on_call)
+    client.on_app_event(on_app_event)
+    run = asyncio.ensure_future(client.run())
+    soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+    try:
+        await peer.next_command("hello")
+        # The coroutine handler of an application event runs on this loop:
+        # once it has run, run() has installed both handlers, and the
+        # blocking pool has never made a thread.
+        for _ in range(100):
+            await peer.push_event("Probe")
+            try:
+                await asyncio.wait_for(probed.wait(), 0.05)
+                break
+            except TimeoutError:
+                pass
+        assert probed.is_set(), "run() never installed its handlers"
+        assert await bounded(client.command("warm")) is None
+
+        # No thread can be made from now on.
+        resource.setrlimit(resource.RLIMIT_NPROC, (0, hard))
+        if threads_can_start():
+            print(json.dumps({"skip": "threads still start under RLIMIT_NPROC"}))
+            return
+        peer.answer("go", Answer.ok(None, then=(event_frame("StasisStart", channel="ch-1", app="test-app",
+                                                            payload={}),)))
+        assert await bounded(client.command("go")) is None
+        await asyncio.sleep(0.1)  # the call has been routed and handed over
+        started = time.monotonic()
+        assert await bounded(client.command("ping")) is None
+        reply_after = time.monotonic() - started
+        entered_without_threads = len(entered)
+
+        # Threads can be had again: a pool thread runs the handler.
+        raised = time.monotonic()
+        resource.setrlimit(resource.RLIMIT_NPROC, (soft, hard))
+        deadline = time.monotonic() + 5
+        while not entered and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        print(json.dumps({"reply_after": reply_after, "entered_without_threads": entered_without_threads,
+                          "entered_after_raise": [t - raised for t in entered]}))
+    finally:
+        resource.setrlimit(resource.RLIMIT_NPROC, (soft, hard))
+        client.close()
+        await bounded(asyncio.shield(run), 10)
+        await peer.stop()
+
+asyncio.run(main())
+"""
+
+
+async def test_with_no_thread_to_be_had_a_plain_handler_waits_for_one_and_holds_up_nothing():
+    # A plain handler's call handed over when no thread can be made (the
+    # process's thread limit reached) and the blocking pool has none waits in
+    # the pool's queue for one; meanwhile the connection it came from goes
+    # on, and a command's reply comes at once. Once threads can be had, a
+    # thread of the pool runs the handler.
+    path = os.pathsep.join(filter(None, [str(HERE), os.environ.get("PYTHONPATH")]))
+    result = await run_python(NO_THREADS, timeout=30, env={"TAVRIN_CONTROL_WORKER_THREADS": "1", "PYTHONPATH": path})
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout.splitlines()[-1])
+    if "skip" in seen:
+        pytest.skip(seen["skip"])
+    assert seen["reply_after"] < 0.5, seen
+    assert seen["entered_without_threads"] == 0, seen
+    assert len(seen["entered_after_raise"]) == 1 and seen["entered_after_raise"][0] < 2.0, seen

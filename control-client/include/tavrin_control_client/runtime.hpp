@@ -44,9 +44,14 @@ void spawn_detached(boost::asio::any_io_executor ex, awaitable<void> task);
 // Runs a job on the blocking pool: threads are added on demand up to 512,
 // further jobs wait their turn in arrival order (a thread that comes free
 // takes the job that has waited longest), a thread idle for 10 s retires.
-// An exception escaping the job is swallowed. When the pool has no
-// thread and cannot make one, the caller runs the queued jobs itself before
-// returning, so that no job is left waiting for a later submit.
+// An exception escaping the job is swallowed. A job never runs on the
+// thread that submits it: when no thread can be made (the system's limit on
+// threads reached), the job waits in the queue for a thread of the pool that
+// comes free, and a timer of the scheduler tries again to start one, after a
+// pause that doubles from 1 ms up to 100 ms while none can be had. Only
+// where no scheduler can be had either (so that no thread serves a
+// connection yet) does the caller of a pool without threads run the queued
+// jobs itself, so that none is left waiting for a later submit.
 void run_blocking(std::function<void()> job);
 
 // Runs a job that holds its thread only briefly (it may wait for the

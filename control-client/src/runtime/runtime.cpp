@@ -6,6 +6,7 @@
 #include <tavrin_control_client/runtime.hpp>
 #include <tavrin_control_client/runtime/idle_poll.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -190,45 +191,99 @@ Scheduler& scheduler() {
   return *instance;
 }
 
-// Threads added on demand up to a limit, jobs in arrival order.
+// Threads added on demand up to a limit, jobs in arrival order. A job never
+// runs on the thread that submits it while a runtime is there to try again
+// later: that thread may serve connections, or be one of another pool's.
 class BlockingPool {
  public:
   static constexpr std::chrono::seconds idle_timeout{10};
+  // The waits between tries to start a thread while none can be had.
+  static constexpr std::chrono::milliseconds first_retry{1};
+  static constexpr std::chrono::milliseconds longest_retry{100};
 
   explicit BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
 
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_ < max_threads_) {
-      ++threads_;
-      lock.unlock();
-      try {
-        start_thread([this] { work(); }).detach();
-        return;
-      } catch (...) {
-        lock.lock();
-        --threads_;
-        if (threads_ == 0) {
-          // No thread to be had and none to run the queue: rather than leave
-          // the jobs for a later submit, this caller runs them itself,
-          // counted as a thread so that a submit meanwhile leaves its job to
-          // it. The next submit tries to start a thread again.
-          ++threads_;
-          run_queued(lock);
-          --threads_;
-          return;
-        }
-        // The pool's threads take the job when they are done with theirs.
-        lock.unlock();
-      }
-    } else {
-      lock.unlock();
-    }
+    // No thread to be had: the job waits in the queue, for a thread of the
+    // pool that comes free or one that a later try can start.
+    if (wants_thread() && start_threads(lock, 1) == 0) retry_later(lock);
+    if (lock.owns_lock()) lock.unlock();
     ready_.notify_one();
   }
 
  private:
+  // Whether a queued job finds no idle thread and the pool may grow.
+  bool wants_thread() const { return jobs_.size() > idle_ && threads_ < max_threads_; }
+
+  // Starts up to `count` threads while the queue wants them; the number
+  // started. Entered and left with the lock held.
+  std::size_t start_threads(std::unique_lock<std::mutex>& lock, std::size_t count) {
+    std::size_t started = 0;
+    while (started < count && wants_thread()) {
+      ++threads_;
+      lock.unlock();
+      bool ok = true;
+      try {
+        start_thread([this] { work(); }).detach();
+      } catch (...) {
+        ok = false;
+      }
+      lock.lock();
+      if (!ok) {
+        --threads_;
+        break;
+      }
+      ++started;
+    }
+    return started;
+  }
+
+  // Tries again to start threads after a pause that doubles while no
+  // thread can be had, on a timer of the runtime; one try is pending at a
+  // time. Entered with the lock held, which it may release.
+  void retry_later(std::unique_lock<std::mutex>& lock) {
+    if (retry_pending_) return;
+    retry_pending_ = true;
+    const auto delay = retry_delay_;
+    retry_delay_ = std::min(retry_delay_ * 2, std::chrono::milliseconds(longest_retry));
+    lock.unlock();
+    try {
+      auto timer = std::make_shared<boost::asio::steady_timer>(executor(), delay);
+      timer->async_wait([this, timer](const boost::system::error_code&) { retry(); });
+      return;
+    } catch (...) {
+      // No runtime either: nothing serves connections yet, so no thread
+      // that may not run jobs gets here.
+    }
+    lock.lock();
+    retry_pending_ = false;
+    if (threads_ != 0) return;  // the pool's threads take the job when they are done with theirs
+    // Nothing will try again: rather than leave the jobs for a later
+    // submit, this caller runs them itself, counted as a thread so that a
+    // submit meanwhile leaves its job to it.
+    ++threads_;
+    run_queued(lock);
+    --threads_;
+  }
+
+  // The timer's try, on a worker thread: a thread for each job that no idle
+  // thread takes, as the submits would have started. Once the pool is full,
+  // its threads take the jobs as they come free.
+  void retry() {
+    std::unique_lock lock(mutex_);
+    retry_pending_ = false;
+    if (!wants_thread()) {
+      retry_delay_ = first_retry;
+      return;
+    }
+    const std::size_t wanted = jobs_.size() - idle_;
+    const std::size_t started = start_threads(lock, wanted);
+    if (started != 0) retry_delay_ = first_retry;
+    if (started < wanted && wants_thread()) retry_later(lock);
+  }
+
   // Runs queued jobs until none is left; entered and left with the lock held.
   void run_queued(std::unique_lock<std::mutex>& lock) {
     while (!jobs_.empty()) {
@@ -264,6 +319,8 @@ class BlockingPool {
   std::deque<std::function<void()>> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  bool retry_pending_ = false;
+  std::chrono::milliseconds retry_delay_ = first_retry;
 };
 
 BlockingPool& blocking_pool() {
