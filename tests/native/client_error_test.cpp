@@ -28,7 +28,10 @@ TEST(ClientError, MessagesOfEveryVariant) {
        "control command rejected (ProtocolError): error reply without an error body"},
       {ClientError::unauthorized(401), "unauthorized: the control token was rejected (HTTP 401)"},
       {ClientError::unauthorized(403), "unauthorized: the control token was rejected (HTTP 403)"},
-      {ClientError::unauthorized(500), "unauthorized: the control token was rejected (HTTP 500)"},
+      // Any other status is no refusal of the token.
+      {ClientError::unauthorized(500), "websocket error: the upgrade was answered with HTTP 500"},
+      {ClientError::unauthorized(503), "websocket error: the upgrade was answered with HTTP 503"},
+      {ClientError::unauthorized(404), "websocket error: the upgrade was answered with HTTP 404"},
       {ClientError::handshake("bad hello reply: missing field `subprotocol`"),
        "handshake failed: bad hello reply: missing field `subprotocol`"},
       {ClientError::closed(), "control connection is closed"},

@@ -151,15 +151,27 @@ TEST(DialoutConnect, SendsTheUpgradeWithOurTwoHeadersThenHello) {
 }
 
 TEST(DialoutConnect, AnHttpAnswerToTheUpgradeIsUnauthorizedWithItsStatus) {
-  for (unsigned status : {401u, 403u, 404u, 500u}) {
-    SCOPED_TRACE(status);
+  struct Case {
+    unsigned status;
+    bool refuses_token;
+    const char* message;
+  };
+  const Case cases[] = {
+      {401, true, "unauthorized: the control token was rejected (HTTP 401)"},
+      {403, true, "unauthorized: the control token was rejected (HTTP 403)"},
+      {404, false, "websocket error: the upgrade was answered with HTTP 404"},
+      {500, false, "websocket error: the upgrade was answered with HTTP 500"},
+      {503, false, "websocket error: the upgrade was answered with HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
     ControlTestServer server;
-    server.set_upgrade_answer({status, std::nullopt});
+    server.set_upgrade_answer({c.status, std::nullopt});
     auto client = run_async(tcc::Client::connect(config_for(server.url())));
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error(), ClientError::unauthorized(static_cast<std::uint16_t>(status)));
-    EXPECT_EQ(client.error().message(),
-              "unauthorized: the control token was rejected (HTTP " + std::to_string(status) + ")");
+    EXPECT_EQ(client.error(), ClientError::unauthorized(static_cast<std::uint16_t>(c.status)));
+    EXPECT_EQ(client.error().refuses_token(), c.refuses_token);
+    EXPECT_EQ(client.error().message(), c.message);
   }
 }
 

@@ -185,13 +185,18 @@ async def test_configuration_errors_are_reported_before_connecting(control_peer,
         await bounded(client.connect())
 
 
-@pytest.mark.parametrize("status", [401, 403, 500])
-async def test_upgrade_answered_with_http_status_is_unauthorized(control_peer, status):
+@pytest.mark.parametrize("status, text", [
+    (401, "unauthorized: the control token was rejected (HTTP 401)"),
+    (403, "unauthorized: the control token was rejected (HTTP 403)"),
+    (500, "websocket error: the upgrade was answered with HTTP 500"),
+    (503, "websocket error: the upgrade was answered with HTTP 503"),
+])
+async def test_a_first_connect_whose_upgrade_is_answered_with_an_http_status_fails(control_peer, status, text):
     control_peer.upgrade(Upgrade.answer_status(status, "no"))
     client = client_for(control_peer)
     with pytest.raises(ControlError) as raised:
         await bounded(client.connect())
-    assert str(raised.value) == f"unauthorized: the control token was rejected (HTTP {status})"
+    assert str(raised.value) == text
     assert raised.value.code is None
     # A later attempt starts afresh, with a fresh request id counter.
     await bounded(client.connect())

@@ -98,9 +98,9 @@ async def test_a_call_that_nothing_will_reattach_ends(control_peer, how):
         async with running(client, control_peer, catcher) as run:
             call = await call_from(control_peer, catcher, f"ch-{round_}")
             if how == "reconnect refused":
-                control_peer.upgrade(Upgrade.answer_status(503))
+                control_peer.upgrade(Upgrade.answer_status(401))
                 await control_peer.drop()
-                with pytest.raises(ControlError, match="HTTP 503"):
+                with pytest.raises(ControlError, match="HTTP 401"):
                     await bounded(asyncio.shield(run))
             elif how == "run cancelled, then the connection lost":
                 run.cancel()

@@ -303,8 +303,8 @@ async def test_a_connection_up_longer_than_the_backoff_is_replaced_at_once(contr
         assert not run.done()
 
 
-@pytest.mark.parametrize("status", [401, 403, 500])
-async def test_reconnect_answered_with_http_status_ends_run(control_peer, status):
+@pytest.mark.parametrize("status", [401, 403])
+async def test_reconnect_refused_for_its_token_ends_run(control_peer, status):
     client = client_for(control_peer, reconnect_backoff_ms=50)
     run = asyncio.ensure_future(client.run())
     await control_peer.next_command("hello")
@@ -319,10 +319,38 @@ async def test_reconnect_answered_with_http_status_ends_run(control_peer, status
     client.close()
 
 
-async def test_first_connect_failure_ends_run_without_retry(control_peer):
-    control_peer.upgrade(Upgrade.answer_status(401, "no"))
+@pytest.mark.parametrize("status", [404, 429, 500, 502, 503, 504])
+async def test_reconnect_answered_with_another_http_status_backs_off_and_retries(control_peer, status):
+    # A proxy in front of a restarting call server answers so for a while:
+    # each such answer is a failed attempt, followed by the back-off.
+    backoff = 0.1
+    client = client_for(control_peer, reconnect_backoff_ms=int(backoff * 1000))
+    run = asyncio.ensure_future(client.run())
+    try:
+        await control_peer.next_command("hello")
+        await control_peer.next_request()
+        control_peer.upgrade(Upgrade.answer_status(status, "busy"), Upgrade.answer_status(status, "busy"))
+        await control_peer.drop()
+        loop = asyncio.get_running_loop()
+        times = []
+        for _ in range(3):  # two answered with the status, then accepted
+            await control_peer.next_request()
+            times.append(loop.time())
+        await control_peer.next_command("resync")
+        assert not run.done()
+        assert await bounded(client.command("after")) is None
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        assert all(gap >= backoff * 0.9 for gap in gaps), gaps
+    finally:
+        client.close()
+        assert await bounded(run) == ()
+
+
+@pytest.mark.parametrize("status", [401, 503])
+async def test_first_connect_failure_ends_run_without_retry(control_peer, status):
+    control_peer.upgrade(Upgrade.answer_status(status, "no"))
     client = client_for(control_peer, reconnect_backoff_ms=10)
-    with pytest.raises(ControlError, match=r"\(HTTP 401\)$"):
+    with pytest.raises(ControlError, match=rf"HTTP {status}\)?$"):
         await bounded(client.run())
     await asyncio.sleep(0.1)
     assert len(control_peer.requests.items) == 1

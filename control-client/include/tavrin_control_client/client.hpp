@@ -222,7 +222,8 @@ class Client final : public Transport {
   EventSink event_sink() const;
 
   // Supervises the connection until the client is stopped (success) or a
-  // reconnect is refused at the HTTP level (that Unauthorized error): a closed
+  // reconnect's token is refused (HTTP 401 or 403, that Unauthorized error;
+  // another HTTP answer is a failed attempt): a closed
   // session is replaced at once, unless it closed within the back-off of its
   // hello answer; a failed attempt, and such a short-lived session, wait the
   // fixed back-off; every reconnect is followed by resync.

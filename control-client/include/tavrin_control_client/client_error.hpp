@@ -52,6 +52,10 @@ class ClientError {
     std::string message;
     friend bool operator==(const Rejected&, const Rejected&) = default;
   };
+  // The upgrade was answered with an HTTP response of this status instead
+  // of switching protocols. 401 and 403 refuse the token; any other status
+  // (a proxy's 502 or 503 while the call server restarts, say) is a failed
+  // attempt like a refused connection.
   struct Unauthorized {
     std::uint16_t status;
     friend bool operator==(const Unauthorized&, const Unauthorized&) = default;
@@ -102,6 +106,12 @@ class ClientError {
   template <class T>
   const T* get_if() const noexcept {
     return std::get_if<T>(&value);
+  }
+
+  // Unauthorized with 401 or 403: the server refused the token.
+  bool refuses_token() const noexcept {
+    const auto* refused = get_if<Unauthorized>();
+    return refused != nullptr && (refused->status == 401 || refused->status == 403);
   }
 
   // The user-facing text, e.g. "control connection is closed".

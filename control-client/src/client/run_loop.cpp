@@ -160,7 +160,9 @@ asio::awaitable<Result<void>> Client::supervise() {
       live = std::move(*opened);
       continue;
     }
-    if (opened.error().is<ClientError::Unauthorized>()) co_return std::unexpected(std::move(opened.error()));
+    // A refused token stays refused; any other answer (a proxy's 502 or 503
+    // while the call server restarts) is a failed attempt like the others.
+    if (opened.error().refuses_token()) co_return std::unexpected(std::move(opened.error()));
     log_error("control: reconnect failed \u2014 backing off", opened.error().message());
     if (co_await wait_backoff_or_stop(shared) == StopOr::stop) co_return Result<void>{};
   }

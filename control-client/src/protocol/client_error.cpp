@@ -77,7 +77,10 @@ std::string ClientError::message() const {
             return std::format("control command rejected ({}): {}", display_name(e.code), e.message);
           },
           [](const Unauthorized& e) {
-            return std::format("unauthorized: the control token was rejected (HTTP {})", e.status);
+            if (e.status == 401 || e.status == 403) {
+              return std::format("unauthorized: the control token was rejected (HTTP {})", e.status);
+            }
+            return std::format("websocket error: the upgrade was answered with HTTP {}", e.status);
           },
           [](const Handshake& e) { return "handshake failed: " + e.text; },
           [](const Closed&) { return std::string("control connection is closed"); },
