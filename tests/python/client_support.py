@@ -71,9 +71,10 @@ async def running(client: tavrin_control.ControlClient, peer=None, on_call=None)
     waits (bounded) for run() to end.
 
     With `peer`, `on_call` is registered behind a probe: the client connects
-    first, and the block starts only once run() has installed its handlers
-    (a call that arrives before that is dropped by design). Probe calls, on
-    channels named "probe-N", never reach `on_call`."""
+    first, then the probe is registered (so that the connect installs no
+    handler of its own) and run() started, and the block starts only once
+    run() has installed its handlers. Probe calls, on channels named
+    "probe-N", never reach `on_call`."""
     ready = asyncio.Event()
     if peer is not None:
         loop = asyncio.get_running_loop()
@@ -84,8 +85,8 @@ async def running(client: tavrin_control.ControlClient, peer=None, on_call=None)
                 return None
             return on_call(call) if on_call is not None else None
 
-        client.on_call(probed)
         await bounded(client.connect())
+        client.on_call(probed)
     run = asyncio.ensure_future(client.run())
     try:
         if peer is not None:

@@ -13,7 +13,7 @@ import tavrin_control
 from tavrin_control import ControlClient, ControlError
 
 from client_support import CallCatcher, bounded, call_from, client_for, command_text, running
-from peer import SUBPROTOCOL, Answer, Upgrade, run_python
+from peer import SUBPROTOCOL, Answer, Upgrade, event_frame, run_python
 
 SNAPSHOT = {"channel": "ch-1", "call_id": "k-1", "sip_call_id": "sip-1", "state": "Up",
             "vars": {"b": "2", "a": "1"}}
@@ -135,6 +135,72 @@ async def test_handlers_are_taken_when_run_starts(control_peer):
         call = await call_from(control_peer, first)
         assert call.channel_id == "ch-1"
         await second.none()
+
+
+async def _start_run_alone(client):
+    return None, asyncio.ensure_future(client.run())
+
+
+async def _start_connect_and_run(client):
+    return asyncio.ensure_future(client.connect()), asyncio.ensure_future(client.run())
+
+
+async def _start_run_and_connect(client):
+    run = asyncio.ensure_future(client.run())
+    return asyncio.ensure_future(client.connect()), run
+
+
+async def _start_connect_awaited_then_run(client):
+    await bounded(client.connect())
+    return None, asyncio.ensure_future(client.run())
+
+
+async def _start_command_awaited_then_run(client):
+    await bounded(client.command("ping"))
+    return None, asyncio.ensure_future(client.run())
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["plain", "coroutine"])
+@pytest.mark.parametrize("start", [_start_run_alone, _start_connect_and_run, _start_run_and_connect,
+                                   _start_connect_awaited_then_run, _start_command_awaited_then_run],
+                         ids=["run", "connect-and-run", "run-and-connect", "connect-then-run",
+                              "command-then-run"])
+async def test_a_call_sent_right_after_the_hello_answer_reaches_on_call(control_peer, start, asynchronous):
+    # The call server hands a call over as soon as it has answered hello,
+    # however the application starts: the call and the event behind it
+    # reach the handler registered before the first connect.
+    loop = asyncio.get_running_loop()
+    for round_ in range(3):
+        channel = f"early-{round_}"
+        calls = asyncio.Queue()
+
+        def hello_then_call(command, channel=channel):
+            hello = control_peer._default_hello(command)
+            return Answer.ok(hello.fields["result"], then=(
+                event_frame("StasisStart", channel=channel, app="test-app", payload={}),
+                event_frame("ChannelDtmfReceived", channel=channel, payload={"digit": "7"})))
+
+        control_peer.answer("hello", hello_then_call)
+        client = client_for(control_peer)
+        if asynchronous:
+            async def on_call(call, calls=calls):
+                calls.put_nowait(call)
+        else:
+            def on_call(call, calls=calls):
+                loop.call_soon_threadsafe(calls.put_nowait, call)
+        client.on_call(on_call)
+        connecting, run = await start(client)
+        try:
+            call = await bounded(calls.get())
+            assert call.channel_id == channel
+            event = await bounded(call.next_event())
+            assert event == {"kind": "ChannelDtmfReceived", "payload": {"digit": "7"}}
+            if connecting is not None:
+                assert await bounded(connecting) == ()
+            assert not run.done()
+        finally:
+            client.close()
+            await bounded(run)
 
 
 async def test_close_before_a_call_arrives_means_no_dispatch(control_peer):

@@ -55,10 +55,13 @@ class ConnectionSlot {
                                                                             ClientSetup setup = {});
   // get_or_connect for a caller that read stops() when its use began, which
   // may be before this coroutine first runs: a stop made since then ends
-  // this call as one during its connect would.
+  // this call as one during its connect would. `prepare` is applied only
+  // when this call connects, before `setup` and before the new connection
+  // can deliver an event; a client found stored does not see it.
   boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> get_or_connect_since(ConfigFactory make_config,
                                                                                   std::uint64_t stops_at_call,
-                                                                                  ClientSetup setup = {});
+                                                                                  ClientSetup setup = {},
+                                                                                  ClientSetup prepare = {});
 
   // Stops the stored client for good, and ends a connect in progress at
   // once: that connect and the calls queued behind it fail with Closed and

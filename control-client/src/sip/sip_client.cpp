@@ -61,7 +61,7 @@ boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_o
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_or_connect_since(
-    ConfigFactory make_config, std::uint64_t stops_at_call, ClientSetup setup) {
+    ConfigFactory make_config, std::uint64_t stops_at_call, ClientSetup setup, ClientSetup prepare) {
   // A stop since the call ends it, also when another use has connected
   // since: that connection was made after the stop, for later uses.
   if (stops_.load() != stops_at_call) co_return std::unexpected(ClientError::closed());
@@ -96,6 +96,7 @@ boost::asio::awaitable<Result<std::shared_ptr<SipClient>>> ConnectionSlot::get_o
   std::shared_ptr<SipRouter> router;
   auto client = co_await Client::connect(shared, [&](const Client& made) {
     router = attach_router(made);
+    if (prepare) prepare(made, *router);
     if (setup) setup(made, *router);
   });
   if (!client) co_return std::unexpected(std::move(client.error()));

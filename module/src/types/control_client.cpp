@@ -35,10 +35,49 @@ cc::ClientConfig ControlClientState::client_config() const {
 
 awaitable<cc::Result<std::shared_ptr<cc::SipClient>>> get_or_connect(ControlClientStatePtr state,
                                                                       std::uint64_t stops_at_call,
-                                                                      cc::ConnectionSlot::ClientSetup setup) {
+                                                                      cc::ConnectionSlot::ClientSetup setup,
+                                                                      cc::ConnectionSlot::ClientSetup prepare) {
   ControlClientState& held = *state;
   co_return co_await held.connection.get_or_connect_since(
-      [state = std::move(state)] { return state->client_config(); }, stops_at_call, std::move(setup));
+      [state = std::move(state)] { return state->client_config(); }, stops_at_call, std::move(setup),
+      std::move(prepare));
+}
+
+namespace {
+
+// A share of the handler in `slot` for a bridge, or none. False with the
+// Python error set.
+bool snapshot_handler(ObjectSlot& slot, SharedHandler& out) {
+  PyRef handler = slot.get();
+  if (!handler) return true;
+  out = share_handler(handler.get());
+  return out != nullptr;
+}
+
+}  // namespace
+
+bool first_connect_handlers(ControlClientState& state, const TaskContextPtr& loop,
+                            cc::ConnectionSlot::ClientSetup& out) {
+  if (state.connection.stored()) return true;
+  SharedHandler on_call;
+  SharedHandler on_app_event;
+  if (!snapshot_handler(state.on_call, on_call) || !snapshot_handler(state.on_app_event, on_app_event)) {
+    return false;
+  }
+  if (!on_call && !on_app_event) return true;
+  HandlerQueuePtr queue = make_handler_queue(*loop);
+  if (!queue) return false;
+  try {
+    out = [on_call = std::move(on_call), on_app_event = std::move(on_app_event), loop, closed = state.closed,
+           queue = std::move(queue)](const cc::Client&, cc::SipRouter& router) {
+      if (on_app_event) router.set_app_event_handler(app_event_bridge(on_app_event, loop, closed, queue));
+      if (on_call) router.set_call_handler(client_call_bridge(on_call, loop, closed, queue));
+    };
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -53,15 +92,17 @@ const ControlClientStatePtr& state_of(PyObject* self) { return as_client(self)->
 
 // ---- the bodies, on the runtime ----
 
-awaitable<Outcome<NoResult>> connect_body(ControlClientStatePtr state, std::uint64_t stops_at_call) {
-  auto connected = co_await get_or_connect(std::move(state), stops_at_call);
+awaitable<Outcome<NoResult>> connect_body(ControlClientStatePtr state, std::uint64_t stops_at_call,
+                                          cc::ConnectionSlot::ClientSetup prepare) {
+  auto connected = co_await get_or_connect(std::move(state), stops_at_call, {}, std::move(prepare));
   if (!connected) co_return failure(std::move(connected.error()));
   co_return NoResult{};
 }
 
 // The schema becomes a Python object where it is delivered.
-awaitable<Outcome<cc::Value>> describe_body(ControlClientStatePtr state, std::uint64_t stops_at_call) {
-  auto connected = co_await get_or_connect(std::move(state), stops_at_call);
+awaitable<Outcome<cc::Value>> describe_body(ControlClientStatePtr state, std::uint64_t stops_at_call,
+                                            cc::ConnectionSlot::ClientSetup prepare) {
+  auto connected = co_await get_or_connect(std::move(state), stops_at_call, {}, std::move(prepare));
   if (!connected) co_return failure(std::move(connected.error()));
   cc::Result<cc::Value> reply = co_await (*connected)->client->describe();
   if (!reply) co_return failure(std::move(reply.error()));
@@ -71,15 +112,15 @@ awaitable<Outcome<cc::Value>> describe_body(ControlClientStatePtr state, std::ui
 // The reply is converted when it is delivered, on the loop's side, so the
 // worker never waits for the interpreter.
 awaitable<Outcome<cc::Value>> command_body(ControlClientStatePtr state, std::uint64_t stops_at_call,
-                                           std::optional<std::string> module, std::string verb, cc::Value target,
-                                           cc::Value args) {
+                                           cc::ConnectionSlot::ClientSetup prepare, std::optional<std::string> module,
+                                           std::string verb, cc::Value target, cc::Value args) {
   // Once connected, the stored client is taken as it is, without queueing
   // for the connection slot (a stop since the call ends the command as
   // there).
   std::shared_ptr<cc::SipClient> client = state->connection.stored();
   if (client && state->connection.stops() != stops_at_call) co_return failure(cc::ClientError::closed());
   if (!client) {
-    auto connected = co_await get_or_connect(std::move(state), stops_at_call);
+    auto connected = co_await get_or_connect(std::move(state), stops_at_call, {}, std::move(prepare));
     if (!connected) co_return failure(std::move(connected.error()));
     client = std::move(*connected);
   }
@@ -240,15 +281,23 @@ PyObject* client_on_app_event(PyObject* self, PyObject* const* args, Py_ssize_t 
 // ---- awaitable methods ----
 
 PyObject* client_connect(PyObject* self, PyObject*) {
+  PreparedMethod call = prepare_async_method();
+  if (!call) return nullptr;
   const ControlClientStatePtr& state = state_of(self);
+  cc::ConnectionSlot::ClientSetup prepare;
+  if (!first_connect_handlers(*state, call.context(), prepare)) return nullptr;
   const std::uint64_t stops = state->connection.stops();
-  return start_async_method([&] { return connect_body(state, stops); });
+  return launch_async_method(std::move(call), [&] { return connect_body(state, stops, std::move(prepare)); });
 }
 
 PyObject* client_describe(PyObject* self, PyObject*) {
+  PreparedMethod call = prepare_async_method();
+  if (!call) return nullptr;
   const ControlClientStatePtr& state = state_of(self);
+  cc::ConnectionSlot::ClientSetup prepare;
+  if (!first_connect_handlers(*state, call.context(), prepare)) return nullptr;
   const std::uint64_t stops = state->connection.stops();
-  return start_async_method([&] { return describe_body(state, stops); });
+  return launch_async_method(std::move(call), [&] { return describe_body(state, stops, std::move(prepare)); });
 }
 
 // The executor of the client's session, or none before the first connect
@@ -287,25 +336,22 @@ PyObject* client_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!call) return nullptr;
   const ControlClientStatePtr& state = state_of(self);
   const std::uint64_t stops = state->connection.stops();
+  cc::ConnectionSlot::ClientSetup prepare;
   // Once connected, the command runs beside its connection.
-  if (auto home = command_home(*state)) call.run_beside(std::move(*home));
-  return launch_async_method_on_worker(std::move(call), [state, stops, module = std::move(module), verb = std::move(verb),
+  if (auto home = command_home(*state)) {
+    call.run_beside(std::move(*home));
+  } else if (!first_connect_handlers(*state, call.context(), prepare)) {
+    return nullptr;
+  }
+  return launch_async_method_on_worker(std::move(call), [state, stops, prepare = std::move(prepare),
+                                                         module = std::move(module), verb = std::move(verb),
                                                          target = std::move(*target),
                                                          command_args = std::move(*command_args)]() mutable {
     // Copies, made and freed on the worker: the originals stay in this
     // closure, which is freed on the loop's thread where they were made.
     // The state's share goes with the body, which lets go of it there.
-    return command_body(std::move(state), stops, module, verb, target, command_args);
+    return command_body(std::move(state), stops, std::move(prepare), module, verb, target, command_args);
   });
-}
-
-// A share of the handler in `slot` for a run's bridge, or none. False with
-// the Python error set.
-bool snapshot_handler(ObjectSlot& slot, SharedHandler& out) {
-  PyRef handler = slot.get();
-  if (!handler) return true;
-  out = share_handler(handler.get());
-  return out != nullptr;
 }
 
 // Whether the run() last started on this client is still under way: its
@@ -409,13 +455,15 @@ PyMethodDef client_methods[] = {
      "on_call($self, handler)\n--\n\n"
      "Register the handler given each new call (a Call); plain or async. Returns the\n"
      "handler, so it serves as a decorator. run() takes the handler registered when it\n"
-     "starts."},
+     "starts, and the first connect the one registered when the method making it was\n"
+     "called."},
     {"on_app_event", fastcall_function(&client_on_app_event), fastcall_flags,
      "on_app_event($self, handler)\n--\n\n"
      "Register the handler of application-level events: events an application opts\n"
      "into on the server that concern no channel (for example \"DialogStateChanged\").\n"
      "It is called as handler(event, payload) with the event's name and its payload,\n"
-     "plain or async, and installed by run(). Returns the handler."},
+     "plain or async, and installed by the first connect and by run(), as on_call.\n"
+     "Returns the handler."},
     {"connect", &client_connect, METH_NOARGS,
      "connect($self)\n--\n\n"
      "Connect and send hello; does nothing once connected."},

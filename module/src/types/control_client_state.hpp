@@ -19,6 +19,7 @@
 #include <tavrin_control_client/client_error.hpp>
 #include <tavrin_control_client/sip_client.hpp>
 
+#include "bridge/task_context.hpp"
 #include "bridge/unless_closed.hpp"
 #include "capi/object_slot.hpp"
 
@@ -63,13 +64,25 @@ struct ControlClientState {
 using ControlClientStatePtr = std::shared_ptr<ControlClientState>;
 
 // The stored client, or the first connect with hello (concurrent callers
-// connect once); `setup` as in ConnectionSlot::get_or_connect. `stops_at_call`
-// is the connection's stops() read when the method was called, so that a
-// close() between the call and this body's start ends it. Runs on the
-// runtime, not attached.
+// connect once); `setup` and `prepare` as in ConnectionSlot::get_or_connect_since.
+// `stops_at_call` is the connection's stops() read when the method was
+// called, so that a close() between the call and this body's start ends it.
+// Runs on the runtime, not attached.
 [[nodiscard]] boost::asio::awaitable<tavrin_control_client::Result<std::shared_ptr<tavrin_control_client::SipClient>>>
 get_or_connect(ControlClientStatePtr state, std::uint64_t stops_at_call,
-               tavrin_control_client::ConnectionSlot::ClientSetup setup = {});
+               tavrin_control_client::ConnectionSlot::ClientSetup setup = {},
+               tavrin_control_client::ConnectionSlot::ClientSetup prepare = {});
+
+// Attached, on the thread that calls a method which may make the first
+// connect (connect(), command(), describe(), originate()): the install of
+// the handlers registered at this moment on the router of that connect,
+// bound to `loop`, so that a call the server sends as soon as it has
+// answered hello reaches on_call also when run() comes only later (run()
+// then puts the handlers registered at its own call in their place).
+// Empty once connected, and with no handler registered. False with the
+// Python error set.
+[[nodiscard]] bool first_connect_handlers(ControlClientState& state, const TaskContextPtr& loop,
+                                          tavrin_control_client::ConnectionSlot::ClientSetup& out);
 
 // The state of a ControlClient instance, or nullptr (no Python error) when
 // `object` is not one.

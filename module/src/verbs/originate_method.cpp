@@ -20,8 +20,8 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Outcome<cc::Value>> originate_body(ControlClientStatePtr state, std::uint64_t stops_at_call,
-                                                  cc::OriginateRequest request) {
-  auto connected = co_await get_or_connect(std::move(state), stops_at_call);
+                                             cc::ConnectionSlot::ClientSetup prepare, cc::OriginateRequest request) {
+  auto connected = co_await get_or_connect(std::move(state), stops_at_call, {}, std::move(prepare));
   if (!connected) co_return failure(std::move(connected.error()));
   co_return co_await originate_over((*connected)->client->transport(), std::move(request));
 }
@@ -37,8 +37,14 @@ PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nar
     PyErr_SetString(PyExc_TypeError, "originate() needs a ControlClient");
     return nullptr;
   }
+  PreparedMethod call = prepare_async_method();
+  if (!call) return nullptr;
+  cc::ConnectionSlot::ClientSetup prepare;
+  if (!first_connect_handlers(*state, call.context(), prepare)) return nullptr;
   const std::uint64_t stops = state->connection.stops();
-  return start_async_method([&] { return originate_body(std::move(state), stops, std::move(request)); });
+  return launch_async_method(std::move(call), [&] {
+    return originate_body(std::move(state), stops, std::move(prepare), std::move(request));
+  });
 }
 
 }  // namespace tavrin_control
