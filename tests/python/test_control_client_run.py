@@ -329,6 +329,26 @@ async def test_failed_reconnects_back_off_between_attempts(control_peer):
     assert all(gap >= backoff * 0.9 for gap in gaps), gaps
 
 
+async def test_an_unanswered_hello_is_retried_after_the_reply_timeout_plus_the_backoff(control_peer):
+    reply_timeout, backoff = 0.3, 0.2
+    client = client_for(control_peer, reply_timeout_ms=int(reply_timeout * 1000),
+                        reconnect_backoff_ms=int(backoff * 1000))
+    async with running(client) as run:
+        await control_peer.next_command("hello")
+        await control_peer.next_request()
+        control_peer.answer("hello", Answer.silence(), Answer.silence())
+        await control_peer.drop()
+        loop = asyncio.get_running_loop()
+        times = []
+        for _ in range(3):  # two hellos left unanswered, then one answered
+            await control_peer.next_request()
+            times.append(loop.time())
+        await control_peer.next_command("resync")
+        assert not run.done()
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert all(gap >= (reply_timeout + backoff) * 0.9 for gap in gaps), gaps
+
+
 @pytest.mark.parametrize("end", ["close", "reset"])
 async def test_connections_dropped_right_after_hello_are_followed_by_the_backoff(control_peer, end):
     # Three reconnects whose hello is answered and the connection then ended
