@@ -3,7 +3,7 @@ WebSocket control plane."""
 
 from asyncio import Future
 from collections.abc import Callable, Sequence
-from typing import Any, Literal, Self, TypeVar, final
+from typing import Any, Literal, Self, TypeVar, final, overload
 
 __all__ = ["ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final",
            "transfer_outcome"]
@@ -36,12 +36,12 @@ _RecordDirection = Literal["ingress", "egress", "both"]
 _RecordChannels = Literal["mono", "stereo"]
 _Forever = Literal["inf"]
 
-# route() takes any sequence but a str, which it refuses with TypeError; as
-# a str is a Sequence[str], the targets are typed as the list or tuple an
-# application writes (a list of either kind of target, or of both).
+# route() takes any sequence but a str, which it refuses with TypeError. As a
+# str is a Sequence[str], the targets are typed as the lists and tuples an
+# application writes: two overloads, so that a list literal that mixes both
+# kinds of target and a list[str] or list[dict] made earlier (a list is
+# invariant) all match.
 _RouteTarget = str | dict[str, Any]
-_RouteTargets = (list[str] | list[dict[str, Any]] | list[_RouteTarget]
-                 | tuple[_RouteTarget, ...])
 
 class ControlError(Exception):
     """Raised when a control command is rejected by the server (with a stable .code,
@@ -151,7 +151,16 @@ class Call:
         REFER; the replaced leg stays up while the target rings. Wait for PeerReplaced
         or ReplaceFailed for the outcome. Resolves to the reply's result."""
     # strategy defaults to "sequential"; any text is sent as given.
-    def route(self, targets: _RouteTargets, strategy: str = ...,
+    @overload
+    def route(self, targets: list[_RouteTarget] | tuple[_RouteTarget, ...], strategy: str = ...,
+              headers: dict[str, str] | None = None) -> Future[Any]:
+        """Un-park this controlled call and dial the B-leg through the server's
+        least-cost-routing failover engine over targets, tried in order; control of
+        the call returns to the server. Each target is a URI str or a dict {uri,
+        next_hop, headers, timeout, reroute_after_progress}; strategy defaults to
+        "sequential". Resolves to the reply's result."""
+    @overload
+    def route(self, targets: list[str] | list[dict[str, Any]], strategy: str = ...,
               headers: dict[str, str] | None = None) -> Future[Any]:
         """Un-park this controlled call and dial the B-leg through the server's
         least-cost-routing failover engine over targets, tried in order; control of

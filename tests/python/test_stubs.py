@@ -172,9 +172,10 @@ def _doc_cases():
     for name, node in STUB_CLASSES.items():
         klass = getattr(tavrin_control, name, None)
         yield name, node, klass
-        for member, sub in _functions(node.body).items():
-            if member != "__new__":
-                yield f"{name}.{member}", sub, None if klass is None else vars(klass).get(member)
+        # Every definition, each overload too.
+        for sub in node.body:
+            if isinstance(sub, ast.FunctionDef) and sub.name != "__new__":
+                yield f"{name}.{sub.name}", sub, None if klass is None else vars(klass).get(sub.name)
     for name, node in STUB_FUNCTIONS.items():
         yield name, node, getattr(tavrin_control, name, None)
 
