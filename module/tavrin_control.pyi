@@ -53,8 +53,7 @@ class ControlError(Exception):
 
 @final
 class Call:
-    """A handed-over SIP call, as on_call receives it. Every method returns an
-    asyncio.Future that resolves to () unless its own doc says otherwise."""
+    """A handed-over SIP call. Async methods return awaitables."""
     @property
     def channel_id(self) -> str:
         """The call's channel id, by which the server's events and commands name it."""

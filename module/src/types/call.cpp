@@ -136,9 +136,7 @@ void call_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-constexpr const char call_doc[] =
-    "A handed-over SIP call, as on_call receives it. Every method returns an\n"
-    "asyncio.Future that resolves to () unless its own doc says otherwise.";
+constexpr const char call_doc[] = "A handed-over SIP call. Async methods return awaitables.";
 
 PyType_Slot call_slots[] = {
     {Py_tp_doc, const_cast<char*>(call_doc)},
