@@ -29,6 +29,7 @@ def main() -> int:
         [sys.executable, "-u", str(HERE / "simulator"), "--calls", "1", "--digits", "7,1",
          "--transfer", "failed", "--step", "0.1", "--timeout", str(TIMEOUT), "serve"],
         stdout=subprocess.PIPE, text=True)
+    assert simulator.stdout is not None  # stdout=PIPE
     try:
         ready, _, _ = select.select([simulator.stdout], [], [], TIMEOUT)
         first = simulator.stdout.readline().strip() if ready else "nothing"
@@ -65,6 +66,7 @@ def main() -> int:
                 child.kill()
                 child.wait()
 
+    assert ivr is not None  # every way here started it
     summary = [line.removeprefix("summary ") for line in sim_lines if line.startswith("summary ")]
     print("\ndemo: what happened on the call:")
     for line in summary:

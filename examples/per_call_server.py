@@ -69,13 +69,13 @@ async def main() -> None:
 
         print(f"listening on {await server.bind()}", flush=True)
         serving = asyncio.ensure_future(server.serve())  # accepts until cancelled
+        serving.add_done_callback(lambda _: all_done.set())  # a failed serve() ends the wait too
         try:
-            await asyncio.wait([serving, asyncio.ensure_future(all_done.wait())],
-                               return_when=asyncio.FIRST_COMPLETED)
+            await all_done.wait()
         finally:
             serving.cancel()
-        if serving.done() and not serving.cancelled() and serving.exception():
-            raise serving.exception()
+        if not serving.cancelled():
+            serving.result()  # raises what made serve() fail
     print("server: done")
 
 

@@ -177,7 +177,8 @@ class CallServer:
         if verb not in CALL_VERBS:
             return peer.Answer.refuse("unsupported_verb", f"unknown verb {verb}")
         target = command.target if isinstance(command.target, dict) else {}
-        channel = self.channels.get(target.get("channel"))
+        channel_id = target.get("channel")
+        channel = self.channels.get(channel_id) if isinstance(channel_id, str) else None
         if channel is None:
             return peer.Answer.refuse("not_found", "no such channel")
         handler = getattr(self, f"_on_{verb}")
@@ -302,9 +303,10 @@ class CallServer:
                                                 {"with": other, "reason": reason}))
 
     def _on_route(self, ch: Channel, args: dict) -> peer.Answer:
-        targets = args.get("targets") if isinstance(args.get("targets"), list) else []
+        targets = args.get("targets")
         ch.ending = True
-        return self._ok({"channel": ch.id, "state": "routing", "targets": len(targets)},
+        return self._ok({"channel": ch.id, "state": "routing",
+                         "targets": len(targets) if isinstance(targets, list) else 0},
                         after=lambda: self.end_call(ch, "routed"))
 
     def _on_dial(self, ch: Channel, args: dict) -> peer.Answer:

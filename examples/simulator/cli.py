@@ -88,7 +88,9 @@ async def run(args: argparse.Namespace) -> int:
     caller.headers.update(args.header)
     server = CallServer(args.app, caller)
     # Stopped from outside (SIGTERM), it still tells what happened so far.
-    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)
+    this_task = asyncio.current_task()
+    assert this_task is not None  # run() is a task of asyncio.run()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, this_task.cancel)
     try:
         if args.mode == "dial":
             await asyncio.wait_for(dial_calls(server, args.url, token=args.token,

@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 import errno
 import re
+from typing import Any
 from urllib.parse import urlsplit
 
 from websockets.exceptions import InvalidHandshake, InvalidURI
@@ -86,8 +87,9 @@ async def dial_calls(server: CallServer, url: str, *, token: str, calls: int = 1
         dialled.append(call)
         # Swapped in before the read loop takes its first message: the task
         # that runs it has been created but has not yet run.
-        call.ws = WireLog(call.ws, label, printer)
-        call.per_call = True
+        logged: Any = WireLog(call.ws, label, printer)  # stands in for the connection
+        call.ws = logged
+        setattr(call, "per_call", True)  # what call_flow looks at
         printer(f"{label} connected to {url}")
         try:
             channel = await server.start_call(call)

@@ -82,14 +82,16 @@ class ControlEndpoint(peer.ControlPeer):
 
     async def _process_request(self, ws, request):
         response = await super()._process_request(ws, request)
-        record = ws.peer_request
+        record = getattr(ws, "peer_request")  # set by the peer's upgrade check
         self._print(f"upgrade {record.method} {record.path} -> {record.answer}")
         return response
 
     async def _handle(self, ws) -> None:
         label = f"control#{next(self._numbers)}"
-        connection = peer.ControlConnection(WireLog(ws, label, self._print), self.script,
-                                            ws.peer_request, self.inbox, self.app)
+        # The wire log stands in for the connection it wraps.
+        logged: Any = WireLog(ws, label, self._print)
+        connection = peer.ControlConnection(logged, self.script, getattr(ws, "peer_request"),
+                                            self.inbox, self.app)
         self.accepted.add(connection)
         await connection.run()
         self._print(f"{label} closed")

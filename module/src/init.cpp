@@ -75,7 +75,8 @@ PyModuleDef_Slot slots[] = {
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "tavrin_control",
-    nullptr,  // no docstring
+    "Asyncio control of telephone calls on a SIP call server through its\n"
+    "WebSocket control plane.",
     0,        // no per-module state
     nullptr,  // functions are added by module_exec
     slots,

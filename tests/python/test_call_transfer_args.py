@@ -250,6 +250,6 @@ def test_signatures_and_help_texts():
     Call = type(make_call())
     for name, signature in SIGNATURES.items():
         assert str(inspect.signature(getattr(Call, name))) == signature, name
-    assert not getattr(Call, "refer").__doc__
+    assert Call.refer.__doc__.startswith("Blind transfer: send the far party a REFER")
     assert Call.transfer.__doc__.startswith("Blind-transfer alias for refer")
     assert Call.hold.__doc__.startswith("Silence the call's media in both directions")

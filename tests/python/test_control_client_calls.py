@@ -240,7 +240,7 @@ def test_call_class_and_method_signatures():
         method = getattr(Call, name)
         assert str(inspect.signature(method)) == signature, name
     assert Call.ring.__doc__ == "Send 180 Ringing: alerting only, no early media."
-    assert Call.hangup.__doc__ is None or Call.hangup.__doc__ == ""
+    assert Call.hangup.__doc__ == "End the call; the reason is sent as given."
 
 
 # ---- failures ----

@@ -516,7 +516,7 @@ def test_call_class():
     with pytest.raises(TypeError):
         call()
     for name in ("channel_id", "call_id", "sip_call_id", "app", "is_reattached", "payload"):
-        assert isinstance(call.__dict__[name], type(tavrin_control.Call.channel_id)) and call.__dict__[name].__doc__ is None
+        assert isinstance(call.__dict__[name], type(tavrin_control.Call.channel_id)) and call.__dict__[name].__doc__
 
 
 # ---- handler slots ----

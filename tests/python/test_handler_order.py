@@ -44,6 +44,10 @@ class NoReaderLoop(asyncio.SelectorEventLoop):
         raise NotImplementedError
 
 
+def uvloop_loop():
+    return pytest.importorskip("uvloop").new_event_loop()
+
+
 async def probe_until(send, seen: asyncio.Event) -> None:
     # run() and serve() install their handlers a little after they start.
     for _ in range(100):
@@ -85,7 +89,8 @@ def overtaken(got: list[str], sent: list[str]) -> int:
     return count
 
 
-@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, NoReaderLoop], ids=["selector", "no-add-reader"])
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, NoReaderLoop, uvloop_loop],
+                         ids=["selector", "no-add-reader", "uvloop"])
 @pytest.mark.parametrize("frames, count", [(grouped_frames, IN_ORDER), (interleaved_frames, INTERLEAVED)],
                          ids=["events-then-calls", "interleaved"])
 def test_coroutine_handlers_of_calls_and_events_start_in_the_one_order_sent(make_loop, frames, count):

@@ -162,3 +162,34 @@ def test_every_module_function_is_in_the_stub():
                  if inspect.isbuiltin(value)]
     assert functions, "the module carries no functions"
     assert sorted(set(functions) - set(STUB_FUNCTIONS)) == []
+
+
+def _doc_cases():
+    """(where, stub node, built object) for the module and every class,
+    method, property and function of the stub; a constructor's help is its
+    class's docstring."""
+    yield "tavrin_control", STUB_TREE, tavrin_control
+    for name, node in STUB_CLASSES.items():
+        klass = getattr(tavrin_control, name, None)
+        yield name, node, klass
+        # Every definition, each overload too.
+        for sub in node.body:
+            if isinstance(sub, ast.FunctionDef) and sub.name != "__new__":
+                yield f"{name}.{sub.name}", sub, None if klass is None else vars(klass).get(sub.name)
+    for name, node in STUB_FUNCTIONS.items():
+        yield name, node, getattr(tavrin_control, name, None)
+
+
+DOC_CASES = list(_doc_cases())
+
+
+@pytest.mark.parametrize("where,node,built", DOC_CASES, ids=[c[0] for c in DOC_CASES])
+def test_docstring_is_the_same_at_run_time_and_in_the_stub(where, node, built):
+    """The module's doc strings are the source: an editor's hover (the stub)
+    and help() (the module) show the same text, and no public name goes
+    without one."""
+    if built is None:
+        pytest.skip(f"{where} is not in the built module yet")
+    text = built.__doc__
+    assert text and text.strip(), f"{where} has no docstring at run time"
+    assert ast.get_docstring(node) == inspect.cleandoc(text), where

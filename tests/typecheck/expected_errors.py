@@ -1,31 +1,39 @@
-"""Compares mypy's report (standard input) on SOURCE with the errors SOURCE
-expects: each line that ends in an expect comment (see misuses.py) must be
-reported with a message that contains the comment's text, and no other line,
-of SOURCE or of another file, may be reported. Exits non-zero, naming each
-difference, when they disagree."""
+"""Compares a type checker's report (standard input) on SOURCE with the
+errors SOURCE expects: each line that ends in an expect comment (see
+misuses.py) must be reported, and no other line, of SOURCE or of another
+file, may be. mypy's report (the default) must give each line a message that
+contains the comment's text; pyright's (`--pyright`, its --outputjson
+report), whose messages are its own, only an error. Exits non-zero, naming
+each difference, when they disagree."""
 
+import json
 import re
 import sys
 from pathlib import Path
 
-source = Path(sys.argv[1])
+pyright = "--pyright" in sys.argv[1:]
+source = Path(next(arg for arg in sys.argv[1:] if arg != "--pyright"))
+checker = "pyright" if pyright else "mypy"
 expected = {number: match.group(1).strip()
             for number, line in enumerate(source.read_text().splitlines(), start=1)
             if (match := re.search(r"\s#\s*expect:\s*(.+)$", line))}
 reported: dict[int, list[str]] = {}
 problems = []
-for line in sys.stdin:
+if pyright:
+    errors = [(d["file"], d["range"]["start"]["line"] + 1, d["message"])
+              for d in json.load(sys.stdin)["generalDiagnostics"] if d["severity"] == "error"]
+else:
     # mypy names the file relative to where it runs.
-    match = re.match(r"^(.+?):(\d+): error: (.*)$", line.rstrip("\n"))
-    if not match:
-        continue
-    if Path(match.group(1)).resolve() == source.resolve():
-        reported.setdefault(int(match.group(2)), []).append(match.group(3))
+    errors = [(m.group(1), int(m.group(2)), m.group(3)) for line in sys.stdin
+              if (m := re.match(r"^(.+?):(\d+): error: (.*)$", line.rstrip("\n")))]
+for file, number, message in errors:
+    if Path(file).resolve() == source.resolve():
+        reported.setdefault(number, []).append(message)
     else:
-        problems.append(f"an error outside {source.name}: {line.strip()}")
+        problems.append(f"an error outside {source.name}: {file}:{number}: {message}")
 for number, text in sorted(expected.items()):
     messages = reported.get(number, [])
-    if not any(text in message for message in messages):
+    if not messages or not pyright and not any(text in message for message in messages):
         problems.append(f"{source.name}:{number}: expected an error containing {text!r}, got {messages}")
 for number, messages in sorted(reported.items()):
     if number not in expected:
@@ -33,5 +41,5 @@ for number, messages in sorted(reported.items()):
 for problem in problems:
     print("check-wheel:", problem, file=sys.stderr)
 if not problems:
-    print(f"check-wheel: mypy reports each of the {len(expected)} misuses in {source.name}")
+    print(f"check-wheel: {checker} reports each of the {len(expected)} misuses in {source.name}")
 sys.exit(1 if problems else 0)

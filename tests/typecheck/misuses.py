@@ -30,6 +30,9 @@ async def on_call(call: tavrin_control.Call) -> None:
     await call.bridge("leg", on_peer_hangup="explode")  # expect: Argument "on_peer_hangup" to "bridge" of "Call" has incompatible type "Literal['explode']"
     await call.dial([{"uri": "sip:a@b"}], on_answer="Bridge")  # expect: Argument "on_answer" to "dial" of "Call" has incompatible type "Literal['Bridge']"
     await call.stream_stop(mode="split")  # expect: Argument "mode" to "stream_stop" of "Call" has incompatible type "Literal['split']"
+    await call.route("sip:x")  # expect: No overload variant of "route" of "Call" matches argument type "str"
+    await call.dial("sip:x")  # expect: Argument 1 to "dial" of "Call" has incompatible type "str"
+    await call.play(blob="tone")  # expect: Argument "blob" to "play" of "Call" has incompatible type "str"
 
 
 def register(client: tavrin_control.ControlClient, server: tavrin_control.ControlServer) -> None:

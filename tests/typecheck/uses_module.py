@@ -1,5 +1,7 @@
 """An application as a user would write it from the README: type-checked
-(mypy --strict) against the installed wheel's stub, it must pass."""
+(mypy --strict, pyright strict) against the installed wheel's stub, it must
+pass."""
+# pyright: strict
 
 import asyncio
 from typing import Any
@@ -8,6 +10,8 @@ import tavrin_control
 
 
 async def on_call(call: tavrin_control.Call) -> None:
+    headers = (call.payload or {}).get("headers", {})
+    print(headers.get("From"))
     await call.answer_anchored()
     await call.play_file("ivr/menu")
     await call.play(tone="ring", repeat="inf")
@@ -21,6 +25,10 @@ async def on_call(call: tavrin_control.Call) -> None:
             await call.dial([{"uri": "sip:agent@pbx.example"}], strategy="parallel",
                             on_answer="bridge", ringback=True, privacy="restricted")
             await call.bridge("other-leg", on_peer_hangup="hold")
+            await call.route(["sip:a@carrier.example", {"uri": "sip:b@carrier.example", "timeout": 5}])
+            await call.route(("sip:a@carrier.example",), strategy="parallel")
+            carriers = ["sip:a@carrier.example", "sip:b@carrier.example"]
+            await call.route(carriers)
         elif tavrin_control.is_transfer_final(event["kind"]):
             outcome = tavrin_control.transfer_outcome(event)
             print(outcome)
@@ -67,8 +75,8 @@ async def per_call() -> None:
         async def handle(call: tavrin_control.Call) -> None:
             await on_call(call)
 
-        address: str | None = await server.bind()
-        print(address, server.local_addr)
+        address: str = await server.bind()
+        print(address.rpartition(":")[2], server.local_addr)
         await server.serve()
 
 

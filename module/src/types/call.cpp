@@ -38,12 +38,26 @@ PyObject* get_is_reattached(PyObject* self, void*) { return PyBool_FromLong(hand
 PyObject* get_payload(PyObject* self, void*) { return value_to_py(handle_of(self).payload).release(); }
 
 PyGetSetDef call_getset[] = {
-    {"channel_id", get_channel_id, nullptr, nullptr, nullptr},
-    {"call_id", get_call_id, nullptr, nullptr, nullptr},
-    {"sip_call_id", get_sip_call_id, nullptr, nullptr, nullptr},
-    {"app", get_app, nullptr, nullptr, nullptr},
-    {"is_reattached", get_is_reattached, nullptr, nullptr, nullptr},
-    {"payload", get_payload, nullptr, nullptr, nullptr},
+    {"channel_id", get_channel_id, nullptr,
+     "The call's channel id, by which the server's events and commands name it.",
+     nullptr},
+    {"call_id", get_call_id, nullptr,
+     "The server's call id, or None when the StasisStart had none.",
+     nullptr},
+    {"sip_call_id", get_sip_call_id, nullptr,
+     "The SIP Call-ID, or None when the StasisStart had none.",
+     nullptr},
+    {"app", get_app, nullptr,
+     "The application name of the StasisStart; None for a re-attached call.",
+     nullptr},
+    {"is_reattached", get_is_reattached, nullptr,
+     "True for a call handed to on_call again after a reconnect's resync.",
+     nullptr},
+    {"payload", get_payload, nullptr,
+     "The StasisStart's payload (None for none); for a re-attached call, the server's\n"
+     "snapshot of it, a dict with call_id, channel, sip_call_id, state and vars. Each\n"
+     "read gives a new object: changing it changes nothing in the call.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -493,7 +493,10 @@ PyMethodDef client_methods[] = {
      "__aenter__($self)\n--\n\n"
      "async with ControlClient(...) as client: closes the client on the way out,\n"
      "also on an exception or a cancellation."},
-    {"__aexit__", &client_aexit, METH_VARARGS, "__aexit__($self, *_args)\n--\n\n"},
+    {"__aexit__", &client_aexit, METH_VARARGS,
+     "__aexit__($self, *_args)\n--\n\n"
+     "Close the client at once, as close() does; resolves to False, so that an\n"
+     "exception of the async with block propagates."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -271,7 +271,10 @@ PyMethodDef control_server_methods[] = {
      "__aenter__($self)\n--\n\n"
      "`async with ControlServer(...) as server:` closes the server on the way out, also on an\n"
      "exception or a cancellation."},
-    {"__aexit__", fastcall_function(&aexit), METH_FASTCALL | METH_KEYWORDS, "__aexit__($self, *_args)\n--\n\n"},
+    {"__aexit__", fastcall_function(&aexit), METH_FASTCALL | METH_KEYWORDS,
+     "__aexit__($self, *_args)\n--\n\n"
+     "Close the server at once, as close() does; resolves to False, so that an\n"
+     "exception of the async with block propagates."},
     {nullptr, nullptr, 0, nullptr},
 };
 

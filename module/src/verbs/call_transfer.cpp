@@ -42,7 +42,11 @@ PyObject* refer_method(std::string_view function, PyObject* self, Args args, Py_
 
 }  // namespace
 
-extern const char call_refer_doc[] = "refer($self, to)\n--\n\n";
+extern const char call_refer_doc[] =
+    "refer($self, to)\n--\n\n"
+    "Blind transfer: send the far party a REFER to `to`. Zero or more\n"
+    "TransferProgress events follow, then exactly one TransferCompleted or\n"
+    "TransferFailed (see is_transfer_final).";
 
 PyObject* call_refer(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return refer_method("refer", self, args, nargs, kwnames);

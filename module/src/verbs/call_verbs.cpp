@@ -96,13 +96,19 @@ PyObject* start_text(Operation&& operation) {
 
 // ---- call-control verbs ----
 
-extern const char call_answer_doc[] = "answer($self)\n--\n\n";
+extern const char call_answer_doc[] =
+    "answer($self)\n--\n\n"
+    "Answer the call; nothing is anchored (answer_anchored() anchors its media on the\n"
+    "media engine, where prompts and recordings run).";
 
 PyObject* call_answer(PyObject* self, PyObject*) {
   return start_discarded([&] { return cc::CallHandle::answer(handle_of(self)); });
 }
 
-extern const char call_answer_with_doc[] = "answer_with($self, code, reason=None, body=None, content_type=None)\n--\n\n";
+extern const char call_answer_with_doc[] =
+    "answer_with($self, code, reason=None, body=None, content_type=None)\n--\n\n"
+    "Answer with the given SIP status code, and the reason phrase, body and content\n"
+    "type when given.";
 
 PyObject* call_answer_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"answer_with",
@@ -165,13 +171,18 @@ PyObject* call_ring(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return reason_only(sig, &cc::CallHandle::ring, self, args, nargs, kwnames);
 }
 
-extern const char call_progress_doc[] = "progress($self)\n--\n\n";
+extern const char call_progress_doc[] =
+    "progress($self)\n--\n\n"
+    "Send the call's progress (early-media) step, which is kept apart from ringing.";
 
 PyObject* call_progress(PyObject* self, PyObject*) {
   return start_discarded([&] { return cc::CallHandle::progress(handle_of(self)); });
 }
 
-extern const char call_reject_doc[] = "reject($self, code, reason=None)\n--\n\n";
+extern const char call_reject_doc[] =
+    "reject($self, code, reason=None)\n--\n\n"
+    "Refuse the un-answered call with the given SIP status code (403, 486, ...) and\n"
+    "reason phrase.";
 
 PyObject* call_reject(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"reject", {Param::positional_or_keyword("code"),
@@ -184,7 +195,9 @@ PyObject* call_reject(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return start_discarded([&] { return cc::CallHandle::reject(handle_of(self), code, std::move(reason)); });
 }
 
-extern const char call_hangup_doc[] = "hangup($self, reason=None)\n--\n\n";
+extern const char call_hangup_doc[] =
+    "hangup($self, reason=None)\n--\n\n"
+    "End the call; the reason is sent as given.";
 
 PyObject* call_hangup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"hangup", {Param::positional_or_keyword("reason", Param::optional)}};
@@ -232,7 +245,9 @@ bool one_text(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 }  // namespace
 
-extern const char call_set_header_doc[] = "set_header($self, name, value)\n--\n\n";
+extern const char call_set_header_doc[] =
+    "set_header($self, name, value)\n--\n\n"
+    "Set a header on the stored A-leg INVITE.";
 
 PyObject* call_set_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"set_header", {Param::positional_or_keyword("name"), Param::positional_or_keyword("value")}};
@@ -242,7 +257,10 @@ PyObject* call_set_header(PyObject* self, PyObject* const* args, Py_ssize_t narg
       [&] { return cc::CallHandle::set_header(handle_of(self), std::move(name), std::move(value)); });
 }
 
-extern const char call_get_header_doc[] = "get_header($self, name)\n--\n\n";
+extern const char call_get_header_doc[] =
+    "get_header($self, name)\n--\n\n"
+    "Resolves to the value of a header of the stored A-leg INVITE, or None when it\n"
+    "has no such header.";
 
 PyObject* call_get_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"get_header", {Param::positional_or_keyword("name")}};
@@ -262,7 +280,9 @@ PyObject* call_remove_header(PyObject* self, PyObject* const* args, Py_ssize_t n
   return start_discarded([&] { return cc::CallHandle::remove_header(handle_of(self), std::move(name)); });
 }
 
-extern const char call_set_var_doc[] = "set_var($self, key, value)\n--\n\n";
+extern const char call_set_var_doc[] =
+    "set_var($self, key, value)\n--\n\n"
+    "Set a channel variable.";
 
 PyObject* call_set_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"set_var", {Param::positional_or_keyword("key"), Param::positional_or_keyword("value")}};
@@ -271,7 +291,9 @@ PyObject* call_set_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return start_discarded([&] { return cc::CallHandle::set_var(handle_of(self), std::move(key), std::move(value)); });
 }
 
-extern const char call_get_var_doc[] = "get_var($self, key)\n--\n\n";
+extern const char call_get_var_doc[] =
+    "get_var($self, key)\n--\n\n"
+    "Resolves to a channel variable's value, or None when it is not set.";
 
 PyObject* call_get_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"get_var", {Param::positional_or_keyword("key")}};
