@@ -16,6 +16,7 @@ import json
 import sys
 
 import websockets.asyncio.server
+from websockets.exceptions import ConnectionClosed
 
 SUBPROTOCOL = "tavrin-control.v1"
 HELLO = {"app": "bench", "protocol": 1, "subprotocol": SUBPROTOCOL}
@@ -26,6 +27,13 @@ def select_subprotocol(connection, offered):
 
 
 async def serve(ws):
+    try:
+        await answer(ws)
+    except ConnectionClosed:
+        pass  # a benchmark client that ends without a closing handshake
+
+
+async def answer(ws):
     async for text in ws:
         frame = json.loads(text)
         verb = frame.get("verb")
