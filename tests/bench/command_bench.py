@@ -6,11 +6,18 @@ each with one command in flight and with --window in flight; then the server
 pushes --events event frames for one channel, counted where they arrive.
 ROWS says what each row measures; --help and the output's header list them.
 Prints commands/s, events/s and the ratios of our rows to the floor and to
-the websockets client, with the goals beside them. Last, the sparse rows:
+the websockets client, with the goals beside them, and the median (p50) and
+99th percentile (p99) latency of one command in flight of the websockets
+client and of ControlClient.command. The command rows then run again against
+a second reply server that is not the project's own code (ws_reply_server.py,
+on the websockets library, in another process; --other-server none leaves it
+out). Last, the sparse rows:
 --sparse commands one at a time with a 1 ms pause after each, as an
 application that commands now and then, through the websockets client and
-ControlClient.command; they show the CPU time of the client's process per
-command, which idle worker threads polling for the next reply add to.
+ControlClient.command, and --sparse events pushed 1 ms apart, read by a
+websockets client and by Call.next_event(); they show the CPU time of the
+client's process per command or event, which idle worker threads polling for
+the next frame add to.
 Then the timed-out reads: --idle-calls calls that get no event, each read in
 a loop under asyncio.wait_for with a --idle-limit-ms time limit for
 --idle-seconds, as an application that prompts again after each time-out;
@@ -28,7 +35,7 @@ within one run mean anything on a shared machine.
     make build
     scripts/env run python3.14 tests/bench/command_bench.py [--count 20000] [--window 100]
         [--events 100000] [--sparse 1000] [--idle-calls 200] [--idle-limit-ms 1]
-        [--idle-seconds 3] [--base ../other/build] [--repeat 3]
+        [--idle-seconds 3] [--other-server none] [--base ../other/build] [--repeat 3]
 """
 
 import argparse
@@ -48,7 +55,7 @@ import websockets.asyncio.client
 ROOT = Path(__file__).resolve().parents[2]
 STEP_LIMIT = 300  # seconds any one row may take
 WAIT = 10  # seconds any one setup step may take
-SPARSE_PAUSE = 0.001  # seconds between the commands of the sparse rows
+SPARSE_PAUSE = 0.001  # seconds between the commands (and the events) of the sparse rows
 
 # The rows, as the table names them, and what each measures.
 FLOOR = "bare C++"
@@ -91,6 +98,19 @@ async def start_server(bench_dir):
     if not line.startswith(b"port "):
         server.kill()
         raise RuntimeError(f"reply server said {line!r}")
+    return server, int(line.split()[1])
+
+
+async def start_websockets_server():
+    """The reply server on the websockets library, in a process of its own."""
+    server = await asyncio.create_subprocess_exec(
+        sys.executable, str(Path(__file__).resolve().parent / "ws_reply_server.py"), "1800",
+        stdout=asyncio.subprocess.PIPE
+    )
+    line = await asyncio.wait_for(server.stdout.readline(), WAIT)
+    if not line.startswith(b"port "):
+        server.kill()
+        raise RuntimeError(f"websockets reply server said {line!r}")
     return server, int(line.split()[1])
 
 
@@ -151,9 +171,13 @@ async def websockets_commands(port, count, window, pause=0.0):
             if reply["status"] != "ok":
                 raise RuntimeError(f"reply not ok: {reply}")
 
+        latencies = []
+
         async def lane():
             while next(taken) < count:
+                sent = time.perf_counter()
                 await request()
+                latencies.append(time.perf_counter() - sent)
                 if pause:
                     await asyncio.sleep(pause)
 
@@ -164,7 +188,34 @@ async def websockets_commands(port, count, window, pause=0.0):
         finally:
             seconds, cpu = time.perf_counter() - start, cpu_seconds() - cpu
             reader.cancel()
-        return {"commands": count, "seconds": seconds, "cpu": cpu}
+        return {"commands": count, "seconds": seconds, "cpu": cpu, **percentiles(latencies)}
+
+
+async def websockets_events(port, count, every_us):
+    """What a user would write on the websockets library to read a call's
+    events: the server pushes `count` events `every_us` apart; timed, with
+    the process's CPU, from the push until the last has been read."""
+    async with websockets.asyncio.client.connect(f"ws://127.0.0.1:{port}/", compression=None) as ws:
+        start, cpu = time.perf_counter(), cpu_seconds()
+        await ws.send(json.dumps({"id": "c-1", "type": "command", "module": "bench", "verb": "push_events",
+                                  "target": {"channel": "bench-channel"},
+                                  "args": {"count": count, "every_us": every_us}}, separators=(",", ":")))
+        seen = 0
+        async for text in ws:
+            if json.loads(text).get("type") == "event":
+                seen += 1
+                if seen == count:
+                    break
+        return {"events": count, "seconds": time.perf_counter() - start, "cpu": cpu_seconds() - cpu}
+
+
+def percentiles(latencies):
+    """The median and the 99th percentile of a row's command latencies (from
+    the call to its result), in seconds."""
+    if not latencies:
+        return {}
+    ordered = sorted(latencies)
+    return {"p50": ordered[len(ordered) // 2], "p99": ordered[min(len(ordered) - 1, len(ordered) * 99 // 100)]}
 
 
 # ---- the rows that import the module: run in a child process ----
@@ -184,9 +235,13 @@ async def client_commands(port, count, window, pause_us=0):
     await asyncio.wait_for(client.connect(), WAIT)
     taken = itertools.count()
 
+    latencies = []
+
     async def lane():
         while next(taken) < count:
+            sent = time.perf_counter()
             await client.command("answer", "sip", target={"channel": "bench-channel"}, args={})
+            latencies.append(time.perf_counter() - sent)
             if pause_us:
                 await asyncio.sleep(pause_us / 1e6)
 
@@ -194,7 +249,7 @@ async def client_commands(port, count, window, pause_us=0):
     await asyncio.gather(*(lane() for _ in range(window)))
     seconds, cpu = time.perf_counter() - start, cpu_seconds() - cpu
     await close_client(client)
-    return {"commands": count, "seconds": seconds, "cpu": cpu}
+    return {"commands": count, "seconds": seconds, "cpu": cpu, **percentiles(latencies)}
 
 
 async def until_run_takes_calls(client, arrived):
@@ -214,9 +269,10 @@ async def until_run_takes_calls(client, arrived):
         arrived.get_nowait()
 
 
-async def client_events(port, count):
+async def client_events(port, count, every_us=0):
     """The server opens a call with a StasisStart and pushes `count` events
-    for it; timed from the push until next_event() has returned the last."""
+    for it, `every_us` apart; timed, with the process's CPU, from the push
+    until next_event() has returned the last."""
     import tavrin_control
 
     loop = asyncio.get_running_loop()
@@ -228,9 +284,9 @@ async def client_events(port, count):
     try:
         await until_run_takes_calls(client, calls)
 
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), cpu_seconds()
         await client.command("push_events", module="bench", target={"channel": "bench-channel"},
-                             args={"count": count, "start": True})
+                             args={"count": count, "start": True, "every_us": every_us})
         call = await asyncio.wait_for(calls.get(), WAIT)
         if call.channel_id != "bench-channel":
             raise RuntimeError(f"a call for {call.channel_id!r}")
@@ -238,14 +294,14 @@ async def client_events(port, count):
             event = await call.next_event()
             if event is None:
                 raise RuntimeError("the call's events ended early")
-        seconds = time.perf_counter() - start
+        seconds, cpu = time.perf_counter() - start, cpu_seconds() - cpu
     finally:
         client.close()
         try:
             await asyncio.wait_for(asyncio.shield(run), WAIT)
         except Exception:
             run.cancel()
-    return {"events": count, "seconds": seconds}
+    return {"events": count, "seconds": seconds, "cpu": cpu}
 
 
 def rss_mb():
@@ -321,7 +377,7 @@ async def client_timed_out_reads(port, calls, limit_us, run_ms):
 
 def child_main(argv):
     """`command_bench.py --child commands PORT COUNT WINDOW [PAUSE_US]`,
-    `--child events PORT COUNT` or `--child timed-out PORT CALLS LIMIT_US
+    `--child events PORT COUNT [EVERY_US]` or `--child timed-out PORT CALLS LIMIT_US
     RUN_MS`: one row, its JSON line on stdout."""
     mode, numbers = argv[0], [int(a) for a in argv[1:]]
     bodies = {"commands": client_commands, "events": client_events, "timed-out": client_timed_out_reads}
@@ -355,7 +411,7 @@ def rate(result, key="commands"):
 GOALS = [
     # (row, against, what the goal is at 1 and at window in flight; None: no goal)
     (SESSION, FLOOR, 0.7, 0.7),
-    (CLIENT, WEBSOCKETS, 1.5, 2.0),
+    (CLIENT, WEBSOCKETS, 1.5, 2.5),
     (CLIENT, FLOOR, None, 0.5),
 ]
 ROW_WIDTH = max(map(len, ROWS)) + 2
@@ -417,10 +473,26 @@ def print_table(results, names, window, shared):
             print(f"{row:<{RATIO_WIDTH}}" + "".join(f"{ratio(a, b, i):>10.2f}" if ratio(a, b, i) else f"{'-':>10}" for i in (0, 1)))
 
 
+def print_latency(samples, names):
+    """p50 and p99 of one command in flight, microseconds, by row and build
+    (medians over the rounds)."""
+    print(f"\n{'latency, 1 in flight':<{ROW_WIDTH}}" + "".join(f"{n + ' p50':>12}{n + ' p99':>12}" for n in names)
+          + "   (microseconds)")
+    for row in dict.fromkeys(row for row, _ in samples):
+        cells = ""
+        for n in names:
+            runs = samples.get((row, n)) or samples.get((row, "-"))
+            for key in ("p50", "p99"):
+                cells += f"{statistics.median(r[key] for r in runs) * 1e6:>12,.0f}" if runs else f"{'-':>12}"
+        print(f"{row:<{ROW_WIDTH}}{cells}")
+
+
 def print_sparse(samples, names, count):
-    """The sparse rows: CPU microseconds per command, by row and build."""
-    print(f"\nsparse: {count} commands, one in flight, a {SPARSE_PAUSE * 1e3:g} ms pause after each")
-    print(f"{'row':<{ROW_WIDTH}}" + "".join(f"{n + ' cpu':>14}" for n in names) + "   (CPU microseconds per command)")
+    """The sparse rows: CPU microseconds per command or event, by row and build."""
+    print(f"\nsparse: {count} commands, one in flight, a {SPARSE_PAUSE * 1e3:g} ms pause after each; "
+          f"{count} events, {SPARSE_PAUSE * 1e3:g} ms apart")
+    print(f"{'row':<{ROW_WIDTH}}" + "".join(f"{n + ' cpu':>14}" for n in names)
+          + "   (CPU microseconds per command or event)")
     for row in dict.fromkeys(row for row, _ in samples):
         cells = ""
         for n in names:
@@ -464,6 +536,9 @@ async def main():
                         help="the time limit of each of their reads, ms (default 1)")
     parser.add_argument("--idle-seconds", type=float, default=3.0,
                         help="how long they read before the events come, s (default 3)")
+    parser.add_argument("--other-server", choices=("websockets", "none"), default="websockets",
+                        help="a second reply server, not the project's own code, that the command rows also run "
+                        "against: websockets (the websockets library, in another process; default) or none")
     parser.add_argument("--build", default=os.environ.get("BUILD_DIR", "build"), help="build directory")
     parser.add_argument("--base", help="a second build directory to measure beside --build")
     parser.add_argument("--repeat", type=int, default=1, help="rounds; the median is shown (default 1)")
@@ -482,27 +557,38 @@ async def main():
         print(f"  {name}: {build}")
     print("rows:\n" + legend())
     server, port = await start_server(builds["ours"] / "tests" / "bench")
+    other = await start_websockets_server() if options.other_server == "websockets" else None
     try:
         # The builds whose module has ControlClient (each asked once, in a child).
         with_client = {name for name, build in builds.items() if has_control_client(build)}
         # (row, build name or "-" for the shared rows, run(window) or run())
-        steps = [
-            (FLOOR, "-", lambda w: run_program(builds["ours"] / "tests/bench/bench_raw_client", port, count, w)),
-            (WEBSOCKETS, "-", lambda w: websockets_commands(port, count, w)),
-        ]
-        for name, build in builds.items():
-            client = build / "tests/bench/bench_session_client"
-            steps.append((SESSION, name, lambda w, c=client: run_program(c, "commands", port, count, w)))
-            steps.append((CROSS_THREAD, name,
-                          lambda w, c=client: run_program(c, "commands", port, count, w, "spread")))
-            if name in with_client:
-                steps.append((CLIENT, name, lambda w, b=build: run_child(b, "commands", port, count, w)))
+        def command_steps(port):
+            steps = [
+                (FLOOR, "-", lambda w: run_program(builds["ours"] / "tests/bench/bench_raw_client", port, count, w)),
+                (WEBSOCKETS, "-", lambda w: websockets_commands(port, count, w)),
+            ]
+            for name, build in builds.items():
+                client = build / "tests/bench/bench_session_client"
+                steps.append((SESSION, name, lambda w, c=client: run_program(c, "commands", port, count, w)))
+                steps.append((CROSS_THREAD, name,
+                              lambda w, c=client: run_program(c, "commands", port, count, w, "spread")))
+                if name in with_client:
+                    steps.append((CLIENT, name, lambda w, b=build: run_child(b, "commands", port, count, w)))
+            return steps
+
+        steps = command_steps(port)
+        other_steps = command_steps(other[1]) if other else []
         pause_us = round(SPARSE_PAUSE * 1e6)
         sparse_steps = [(WEBSOCKETS, "-", lambda: websockets_commands(port, options.sparse, 1, SPARSE_PAUSE))]
         for name, build in builds.items():
             if name in with_client:
                 sparse_steps.append(
                     (CLIENT, name, lambda b=build: run_child(b, "commands", port, options.sparse, 1, pause_us)))
+        sparse_steps.append((f"{WEBSOCKETS} events", "-", lambda: websockets_events(port, options.sparse, pause_us)))
+        for name, build in builds.items():
+            if name in with_client:
+                sparse_steps.append(
+                    (NEXT_EVENT, name, lambda b=build: run_child(b, "events", port, options.sparse, pause_us)))
         event_steps = []
         for name, build in builds.items():
             client = build / "tests/bench/bench_session_client"
@@ -518,34 +604,57 @@ async def main():
                     idle_steps.append((name, lambda b=build: run_child(b, "timed-out", port, *idle_args)))
 
         samples, sparse, idle = {}, {}, {}
+        # The command rows against the second server, and the latencies of
+        # one in flight against each: (server, row, name) -> results.
+        other_samples, latency = {}, {}
         for _ in range(options.repeat):
-            for row, name, run in steps:
-                for i, w in enumerate((1, window)):
-                    samples.setdefault((row, name, i), []).append(rate(await bounded(run(w))))
+            for server_name, server_steps, into in (("C++", steps, samples), ("other", other_steps, other_samples)):
+                for row, name, run in server_steps:
+                    for i, w in enumerate((1, window)):
+                        result = await bounded(run(w))
+                        into.setdefault((row, name, i), []).append(rate(result))
+                        if i == 0 and "p50" in result:
+                            latency.setdefault(server_name, {}).setdefault((row, name), []).append(result)
             for row, name, run in event_steps:
                 samples.setdefault((row, name, 0), []).append(rate(await bounded(run()), "events"))
             for row, name, run in sparse_steps:
                 result = await bounded(run())
-                sparse.setdefault((row, name), []).append(result["cpu"] / result["commands"] * 1e6)
+                per = result["commands"] if "commands" in result else result["events"]
+                sparse.setdefault((row, name), []).append(result["cpu"] / per * 1e6)
             for name, run in idle_steps:
                 idle.setdefault(name, []).append(await bounded(run()))
 
-        results = {}
-        for (row, name, i), values in samples.items():
-            cells = results.setdefault(row, {}).setdefault(name, [None, None])
-            cells[i] = statistics.median(values)
-        # The shared rows are the same for every build.
-        shared = {row for row, cells in results.items() if "-" in cells}
-        for row in shared:
-            results[row] = {n: results[row]["-"] for n in builds}
+        def tabulate(samples):
+            results = {}
+            for (row, name, i), values in samples.items():
+                cells = results.setdefault(row, {}).setdefault(name, [None, None])
+                cells[i] = statistics.median(values)
+            # The shared rows are the same for every build.
+            shared = {row for row, cells in results.items() if "-" in cells}
+            for row in shared:
+                results[row] = {n: results[row]["-"] for n in builds}
+            return results, shared
+
+        print("\nagainst the C++ reply server (bench_reply_server):")
+        results, shared = tabulate(samples)
         print_table(results, list(builds), window, shared)
         print(f"\n({SINK} and {NEXT_EVENT}: events/s in the first column)")
+        if "C++" in latency:
+            print_latency(latency["C++"], list(builds))
+        if other_samples:
+            print("\nagainst the websockets reply server (ws_reply_server.py, another process):")
+            other_results, other_shared = tabulate(other_samples)
+            print_table(other_results, list(builds), window, other_shared)
+            if "other" in latency:
+                print_latency(latency["other"], list(builds))
         print_sparse(sparse, list(builds), options.sparse)
         if idle_steps:
             print_timed_out(idle, list(builds), options.idle_calls, options.idle_limit_ms, options.idle_seconds)
     finally:
-        server.kill()
-        await server.wait()
+        for process in (server, other[0] if other else None):
+            if process is not None:
+                process.kill()
+                await process.wait()
 
 
 if __name__ == "__main__":

@@ -86,6 +86,8 @@ asio::awaitable<void> bench(Run& run, std::uint16_t port, double& seconds) {
     run.deadline.cancel();
     co_return;
   }
+  // Small frames go out at once, as from an asyncio transport or our client.
+  beast::get_lowest_layer(run.ws).set_option(tcp::no_delay(true));
   auto [hec] = co_await run.ws.async_handshake("127.0.0.1", "/", use_tuple);
   if (hec) {
     run.failure = "handshake failed";

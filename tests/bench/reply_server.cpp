@@ -4,7 +4,8 @@
 // "hello" gets a hello result, and "push_events" (args {"count": N}, target
 // {"channel": C}) is answered and then followed by N event frames for C;
 // with "start":true in its args a StasisStart for C (app "bench") comes
-// before them, so that a client's router opens a call for C.
+// before them, so that a client's router opens a call for C; with
+// "every_us":U in its args the events come U microseconds apart.
 // The upgrade echoes the subprotocol when the client asks for it.
 //
 // Usage: bench_reply_server [max_seconds]   (exits after max_seconds, default 900)
@@ -63,8 +64,8 @@ std::string_view string_field(std::string_view frame, std::string_view key) {
   return to == std::string_view::npos ? std::string_view{} : frame.substr(from + 1, to - from - 1);
 }
 
-std::uint64_t count_field(std::string_view frame) {
-  auto from = value_of(frame, "count");
+std::uint64_t number_field(std::string_view frame, std::string_view key) {
+  auto from = value_of(frame, key);
   if (from == std::string_view::npos) return 0;
   return std::strtoull(std::string(frame.substr(from, 24)).c_str(), nullptr, 10);
 }
@@ -99,7 +100,8 @@ asio::awaitable<void> serve(tcp::socket socket) {
     else
       reply.append("null}");
     const bool push = verb == "push_events";
-    std::uint64_t events = push ? count_field(frame) : 0;
+    std::uint64_t events = push ? number_field(frame, "count") : 0;
+    const auto every = std::chrono::microseconds(push ? number_field(frame, "every_us") : 0);
     const bool start = push && frame.find(R"("start":true)") != std::string_view::npos;
     event.assign(R"({"type":"event","event":"ChannelDtmfReceived","channel":")")
         .append(string_field(frame, "channel"))
@@ -112,7 +114,13 @@ asio::awaitable<void> serve(tcp::socket socket) {
       auto [sec, sn] = co_await ws.async_write(asio::buffer(stasis_start), use_tuple);
       if (sec) co_return;
     }
+    asio::steady_timer pause(ws.get_executor());
     for (std::uint64_t i = 0; i < events; ++i) {
+      if (every.count() > 0 && i > 0) {
+        pause.expires_after(every);
+        auto [tec] = co_await pause.async_wait(use_tuple);
+        if (tec) co_return;
+      }
       auto [eec, en] = co_await ws.async_write(asio::buffer(event), use_tuple);
       if (eec) co_return;
     }

@@ -54,6 +54,8 @@ asio::awaitable<std::shared_ptr<tc::WebSocketConnection>> dial(std::uint16_t por
   auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
   if (cec) co_return nullptr;
+  // Small frames go out at once, as from our client's own connection.
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
   auto [hec] = co_await ws.async_handshake("127.0.0.1", "/", use_tuple);
   if (hec) co_return nullptr;
   co_return tc::WebSocketConnection::make(std::move(ws));

@@ -23,14 +23,29 @@ TEST(PollWindow, FollowsTheWaitsItSees) {
     std::vector<Window::duration> idles;
     Window::duration expected;
   };
+  const auto long_waits = [](int n) { return std::vector<Window::duration>(static_cast<std::size_t>(n), 1ms); };
+  const auto then = [](std::vector<Window::duration> a, std::vector<Window::duration> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Window::duration> short_in_a_row(Window::rearm_after, 30us);
+  std::vector<Window::duration> alternating;  // a command's reply, then a long pause before the next
+  for (int i = 0; i < 10; ++i) alternating.insert(alternating.end(), {30us, 1ms});
   const Case cases[] = {
       {"fresh", {}, Window::cap},
       {"a long wait halves it", {1ms}, Window::cap / 2},
       {"two long waits", {1ms, 5s}, Window::cap / 4},
-      {"long waits end polling", {1ms, 1ms, 1ms, 1ms, 1ms, 1ms, 1ms}, Window::duration::zero()},
-      {"and it stays ended", {1ms, 1ms, 1ms, 1ms, 1ms, 1ms, 1ms, 1ms, 1ms, 1ms}, Window::duration::zero()},
-      {"a short wait restores the cap", {1ms, 1ms, 1ms, 1ms, 1ms, 1ms, 1ms, 30us}, Window::cap},
-      {"a wait of the cap is short", {1ms, Window::cap}, Window::cap},
+      {"long waits end polling", long_waits(7), Window::duration::zero()},
+      {"and it stays ended", long_waits(10), Window::duration::zero()},
+      {"one short wait does not restore it", then(long_waits(7), {30us}), Window::duration::zero()},
+      {"short waits between long ones never restore it", then(long_waits(7), alternating), Window::duration::zero()},
+      {"short waits alone in a row restore the cap", then(long_waits(7), short_in_a_row), Window::cap},
+      {"a long wait among them starts the count again",
+       then(then(long_waits(7), {30us, 30us, 1ms}), std::vector<Window::duration>(Window::rearm_after - 1, 30us)),
+       Window::duration::zero()},
+      {"a short wait leaves a window that still polls", {1ms, 30us}, Window::cap / 2},
+      {"a wait of the cap is short", then(long_waits(7), std::vector<Window::duration>(Window::rearm_after, Window::cap)),
+       Window::cap},
       {"a wait just past the cap is long", {Window::cap + 1ns}, Window::cap / 2},
   };
   for (const auto& c : cases) {

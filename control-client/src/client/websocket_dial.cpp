@@ -134,12 +134,16 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dial_websocket(Upg
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(request.host, request.port, use_tuple);
   if (resolve_ec) co_return failed(resolve_ec);
 
-  // Each resolved address in turn, until one accepts. Small writes keep the
-  // system's default coalescing.
+  // Each resolved address in turn, until one accepts.
   tcp::socket socket(ex);
   auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
   (void)endpoint;
   if (connect_ec) co_return failed(connect_ec);
+  // A command or a reply is one small frame that its sender waits on: it
+  // goes out at once rather than behind an unacknowledged one. The session
+  // corks the socket itself to send several frames together.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
 
   if (!request.tls) {
     // Straight on the socket: nothing here needs the timeouts of Beast's

@@ -107,6 +107,11 @@ asio::awaitable<ClientError> accept_loop(std::shared_ptr<Server> server, Server:
   auto start = [&](tcp::socket socket) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
+    // Each event and reply is a small frame sent at once, not held back
+    // behind an unacknowledged one (the session corks the socket to send
+    // several together).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     const auto& config = server->config();
     ConnectionInputs inputs{ec ? SocketAddress{} : from_endpoint(peer), config.token, config.reply_timeout, next_id,
                             nullptr, config.handshake_timeout};

@@ -30,12 +30,12 @@ boost::asio::awaitable<void> session_writer(QueueReceiver<std::string> outbound,
                                             std::shared_ptr<StopSignal> shutdown) {
   // The shutdown signal wakes the wait for the queue, so one wait serves
   // both sources without a race of two tasks. What has been queued is taken
-  // in one step and sent message after message without waiting in between;
-  // Nagle's algorithm in the kernel merges the small writes.
+  // in one step and sent message after message without waiting in between.
   //
   // Two or more messages at once are written held (hold_writes), so the
   // kernel sends them together when the last is written rather than one by
-  // one; a lone message goes out as it is written.
+  // one (the socket sends each write at once otherwise: TCP_NODELAY); a lone
+  // message goes out as it is written.
   shutdown->on_signal(outbound.interrupter());
   std::deque<std::string> batch;
   bool held = false;

@@ -464,13 +464,15 @@ class LoopInbox {
   // Any thread. False when the loop no longer reads the inbox: the caller
   // delivers the other way. The pusher may hold no share of the inbox but
   // the one inside `finished`, which the loop may let go of as soon as it is
-  // queued: all is done under the lock, which stop_reading takes before the
-  // reader's share can go.
-  bool push(Finished& finished) { return enqueue(items_, finished); }
+  // queued, so a share is kept here until the wake-up has been written.
+  bool push(Finished& finished) {
+    std::shared_ptr<LoopInbox> keep = finished.state->inbox;
+    return enqueue(items_, finished);
+  }
 
   // Any thread: a job for the loop's thread, run behind the jobs pushed
   // before it. False, the job left with the caller, when the loop no longer
-  // reads the inbox.
+  // reads the inbox. The caller holds a share of the inbox.
   bool push_job(LoopJob& job) { return enqueue(jobs_, job); }
 
   // The reader, on the loop's thread (attached): woken by the eventfd.
@@ -535,15 +537,19 @@ class LoopInbox {
  private:
   // Queues `item` while the loop reads the inbox, waking the loop when the
   // inbox was idle; false, the item left with the caller, once it does not.
+  // The wake-up is written after the lock is let go of: the loop's thread,
+  // woken at once, takes the lock first thing, and would otherwise spin and
+  // yield until this thread came back out of the system call.
   template <class Queue, class Item>
   bool enqueue(Queue& queue, Item& item) {
-    std::lock_guard lock(mutex_);
-    if (!reading_) return false;
-    queue.push_back(std::move(item));
-    if (!armed_) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!reading_) return false;
+      queue.push_back(std::move(item));
+      if (armed_) return true;
       armed_ = true;
-      wake();
     }
+    wake();
     return true;
   }
 

@@ -15,31 +15,40 @@ class io_context;
 namespace tavrin_control_client::runtime {
 
 // How long an idle worker polls. It adapts to what the worker sees: work
-// that a poll caught keeps the window as it is; a sleep that ended within
-// the cap, which a longer poll would have caught, restores the cap; a
-// sleep past the cap halves the window, down to none. A worker whose work
-// comes sparsely therefore soon sleeps at once and spends nothing on
-// polling.
+// that a poll caught keeps the window as it is; a sleep past the cap halves
+// the window, down to none; once `rearm_after` sleeps in a row have each
+// ended within the cap, which a poll would have caught, the cap is restored.
+// A worker whose work comes sparsely therefore soon sleeps at once and spends
+// nothing on polling, also when its short waits (for the reply to a command
+// it has just sent) alternate with long ones (for the next command, which
+// comes a while later): polling pays for itself only where work keeps coming
+// within the cap, as with one command in flight back to back.
 class PollWindow {
  public:
   using duration = std::chrono::steady_clock::duration;
   static constexpr duration cap = std::chrono::microseconds(200);
   static constexpr duration least = std::chrono::microseconds(2);  // shorter: none
+  static constexpr unsigned rearm_after = 4;
 
   [[nodiscard]] duration length() const noexcept { return length_; }
 
   // The worker was idle for `idle` in all, its poll included, before work came.
   void slept(duration idle) noexcept {
     if (idle <= cap) {
-      length_ = cap;
+      if (++short_in_a_row_ >= rearm_after) {
+        short_in_a_row_ = rearm_after;
+        length_ = cap;
+      }
       return;
     }
+    short_in_a_row_ = 0;
     length_ /= 2;
     if (length_ < least) length_ = duration::zero();
   }
 
  private:
   duration length_ = cap;
+  unsigned short_in_a_row_ = 0;
 };
 
 // The seats for polling workers: at most `limit` poll at a time, so that

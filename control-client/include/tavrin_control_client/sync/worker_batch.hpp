@@ -96,22 +96,45 @@ class WorkerBatch : public boost::asio::execution_context::service {
   }
 
   // Queues `entry` to run on `ex`'s thread. Throws (std::bad_alloc) with
-  // nothing queued when it cannot.
+  // `entry` not queued when it cannot.
   void push(const boost::asio::any_io_executor& ex, Entry entry) {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(entry));
-    if (posted_) return;
-    // Posted under the lock, so a failed post can take back the entry just
-    // added, which is then the last one.
+    std::size_t at = 0;
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(entry));
+      if (posted_) return;
+      try {
+        // Kept untracked: a batch must not keep its own loop from running out of work.
+        if (!home_) home_.emplace(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked));
+      } catch (...) {
+        pending_.pop_back();
+        throw;
+      }
+      posted_ = true;
+      at = pending_.size() - 1;
+    }
+    // Posted outside the lock: the post may wake the loop's thread from its
+    // sleep, and the run it then starts at once would find the lock still
+    // held by this thread, inside the wake-up's system call, and spin and
+    // yield until it came back out. No run is queued until this post is, so
+    // the entries only grow meanwhile, and `at` is still this entry's place.
     try {
-      // Kept untracked: a batch must not keep its own loop from running out of work.
-      if (!home_) home_.emplace(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked));
       post_run();
     } catch (...) {
-      pending_.pop_back();
+      std::lock_guard lock(mutex_);
+      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(at));
+      posted_ = false;
+      // Entries pushed meanwhile counted on this run: one more try for them,
+      // else the next push posts.
+      if (!pending_.empty()) {
+        try {
+          post_run();
+          posted_ = true;
+        } catch (...) {
+        }
+      }
       throw;
     }
-    posted_ = true;
   }
 
  private:
@@ -120,7 +143,7 @@ class WorkerBatch : public boost::asio::execution_context::service {
     pending_.clear();
   }
 
-  // Under the lock.
+  // Under the lock, or by the push that set posted_ (no run is queued then).
   void post_run() {
     if (boost::asio::io_context* io = batch_detail::io_context_of(*home_)) {
       // The loop's own executor keeps the allocator, which a type-erased
@@ -157,10 +180,12 @@ class WorkerBatch : public boost::asio::execution_context::service {
   }
 
   SpinLock mutex_;  // the pushers' and the loop's, for a few instructions at a time
-  batch_detail::RunSlot slot_;  // guarded by mutex_, and by the run it holds
+  batch_detail::RunSlot slot_;  // taken by the post that set posted_, given back by the run it queued
   std::vector<Entry> pending_;  // guarded by mutex_
   bool posted_ = false;         // guarded by mutex_: a run is queued for pending_
-  std::optional<boost::asio::any_io_executor> home_;  // guarded by mutex_: where runs are posted
+  // Where runs are posted: set under mutex_ by the first push, read by the
+  // posts after it.
+  std::optional<boost::asio::any_io_executor> home_;
   std::vector<Entry> running_;  // the loop's thread only
 };
 
