@@ -17,6 +17,10 @@ a loop under asyncio.wait_for with a --idle-limit-ms time limit for
 the row shows the reads timed out per second, the process's memory (RSS)
 before, at the end of that time and after the events, and how late one event
 per call, pushed once the readers have run that long, is read.
+Last, the queued events (QUEUED_ROWS): events written at once for one call
+and for --queued-calls calls, read through the websockets client and through
+Call.next_event(), timed from the push and from when they have all reached
+the client, and single events pushed to a reader already waiting (p50, p99).
 
 With --base DIR (another build directory, of another tree, with the same
 benchmark programs built), every row but bare C++ and websockets runs for
@@ -28,7 +32,8 @@ within one run mean anything on a shared machine.
     make build
     scripts/env run python3.14 tests/bench/command_bench.py [--count 20000] [--window 100]
         [--events 100000] [--sparse 1000] [--idle-calls 200] [--idle-limit-ms 1]
-        [--idle-seconds 3] [--base ../other/build] [--repeat 3]
+        [--idle-seconds 3] [--queued-events 50000] [--queued-calls 100] [--queued-per-call 1000]
+        [--pushed 2000] [--base ../other/build] [--repeat 3]
 """
 
 import argparse
