@@ -331,13 +331,20 @@ int keep_until_next_turn(PyObject* loop, PyObject* future) {
   return -1;
 }
 
-// The future goes, or is cleared: it leaves its batch.
+// The future goes, is cleared or has its event read: it leaves its batch.
+// The last to join leaves no entry behind, so that a reader that reads
+// event after event without a turn of the loop keeps the batch short.
 void leave_batch(PyObject* future) noexcept {
   EventFutureData& data = data_of(future);
   if (data.batch == nullptr) return;
   std::lock_guard lock(batches_mutex);
   if (data.batch == nullptr) return;
-  data.batch->futures[data.slot] = nullptr;
+  std::vector<PyObject*>& futures = data.batch->futures;
+  if (data.slot + 1 == futures.size()) {
+    futures.pop_back();
+  } else {
+    futures[data.slot] = nullptr;
+  }
   data.batch = nullptr;
 }
 
@@ -511,6 +518,7 @@ PyObject* set_kept(PyObject* future) {
 
 // The kept-back event becomes the future's result, read by this await.
 PySendResult read_pending(AwaitObject* self, PyObject** result) {
+  leave_batch(self->future);
   *result = set_kept(self->future);
   return *result != nullptr ? PYGEN_RETURN : PYGEN_ERROR;
 }
