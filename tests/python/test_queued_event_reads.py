@@ -7,6 +7,7 @@ reads None for ever."""
 
 import asyncio
 import gc
+import sys
 
 import pytest
 
@@ -162,3 +163,31 @@ async def test_reads_alternating_between_queued_and_waiting_keep_the_order(queue
         at_once = [call.next_event() for _ in range(2)]
         read += [await bounded(f) for f in waiting + at_once]
     assert read == [event(n) for n in range(100)]
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of the interpreter")
+async def test_reads_of_queued_events_do_not_grow_the_total_refcount(queued_call):
+    peer, call, push = queued_call
+
+    async def round_of_reads():
+        await push(40)
+        for _ in range(10):
+            await call.next_event()  # read by its await at once
+            call.next_event().cancel()  # given back
+            call.next_event()  # dropped: given back
+            settled = call.next_event()
+            await asyncio.sleep(0)  # settled by the loop's next turn
+            settled.result()
+        for _ in range(20):
+            await bounded(call.next_event())
+        await call.answer()  # flushes references queued by worker threads
+        peer.forget_records()
+
+    await round_of_reads()
+    gc.collect()
+    before = sys.gettotalrefcount()
+    await round_of_reads()
+    gc.collect()
+    after = sys.gettotalrefcount()
+    # 80 reads: a leak of one reference per read would show as 80.
+    assert after - before < 40, (before, after)
