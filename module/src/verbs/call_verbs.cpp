@@ -102,6 +102,7 @@ ProcessObject get_running_loop{&make_get_running_loop, nullptr};
 // this read and is dropped, as a delivery drops it.
 PyObject* read_at_once(PyObject* self) {
   if (current_task_context() || interpreter_going_away()) return nullptr;
+  release_deferred();  // as every method's start does
   HandlePtr handle = handle_of(self);
   if (!handle) return nullptr;
   std::optional<cc::CallHandle::TakenEvent> event = cc::CallHandle::try_take_event(*handle);
