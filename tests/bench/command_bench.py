@@ -24,6 +24,10 @@ a loop under asyncio.wait_for with a --idle-limit-ms time limit for
 the row shows the reads timed out per second, the process's memory (RSS)
 before, at the end of that time and after the events, and how late one event
 per call, pushed once the readers have run that long, is read.
+Last, the queued events (QUEUED_ROWS): events written at once for one call
+and for --queued-calls calls, read through the websockets client and through
+Call.next_event(), timed from the push and from when they have all reached
+the client, and single events pushed to a reader already waiting (p50, p99).
 
 With --base DIR (another build directory, of another tree, with the same
 benchmark programs built), every row but bare C++ and websockets runs for
@@ -35,7 +39,8 @@ within one run mean anything on a shared machine.
     make build
     scripts/env run python3.14 tests/bench/command_bench.py [--count 20000] [--window 100]
         [--events 100000] [--sparse 1000] [--idle-calls 200] [--idle-limit-ms 1]
-        [--idle-seconds 3] [--other-server none] [--base ../other/build] [--repeat 3]
+        [--idle-seconds 3] [--other-server none] [--queued-events 50000] [--queued-calls 100]
+        [--queued-per-call 1000] [--pushed 2000] [--base ../other/build] [--repeat 3]
 """
 
 import argparse
@@ -218,6 +223,192 @@ def percentiles(latencies):
     return {"p50": ordered[len(ordered) // 2], "p99": ordered[min(len(ordered) - 1, len(ordered) * 99 // 100)]}
 
 
+# ---- events queued at once, and one event pushed to a waiting reader ----
+#
+# The same three measurements through the websockets library (what a user
+# would write: one task reads the frames, json.loads each and hands it to
+# its channel's asyncio.Queue, from which that call's reader takes it) and
+# through Call.next_event(). The reply server writes the events of each
+# push_events at once, right behind its reply; the queued rows are timed
+# from the first push to the last event read.
+
+QUEUED = "queued events"
+QUEUED_ROWS = {
+    "one": "one call reading --queued-events events pushed at once, timed from the push (events/s)",
+    "many": "--queued-calls calls, each reading --queued-per-call events pushed at once, timed from the push "
+    "(events/s)",
+    "one-queued": "the same as one, timed from when every event has reached the client (its frames are in "
+    "websockets' queue, unbounded for this row, or in the call's queue): the reading alone (events/s)",
+    "many-queued": "the same as many, timed likewise (events/s)",
+    "pushed": "one event pushed to a reader already waiting, --pushed times: p50 and p99 from the push "
+    "command to the read (microseconds)",
+}
+
+
+def push_frame(request_id, channel, count, start):
+    return json.dumps({"id": f"p-{request_id}", "type": "command", "module": "bench", "verb": "push_events",
+                       "target": {"channel": channel}, "args": {"count": count, "start": start}},
+                      separators=(",", ":"))
+
+
+def percentiles_us(samples):
+    """The median and the 99th percentile of `samples` (seconds), in microseconds."""
+    ordered = sorted(samples)
+    return {"p50": ordered[len(ordered) // 2] * 1e6, "p99": ordered[min(len(ordered) - 1, len(ordered) * 99 // 100)] * 1e6}
+
+
+def arrival_pause(events):
+    """How long the queued rows give `events` frames to reach the client."""
+    return 0.5 + events / 50000
+
+
+async def websockets_queued_events(port, mode, count, calls=1):
+    """`mode` "one" or "many": `calls` channels of `count` events each, pushed
+    at once; with "-queued", timed once they have arrived; "pushed": `count`
+    single events to a reader already waiting."""
+    queued = mode.endswith("-queued")
+    options = {"max_queue": None} if queued else {}
+    async with websockets.asyncio.client.connect(f"ws://127.0.0.1:{port}/", compression=None, **options) as ws:
+        queues = {}
+        ids = itertools.count(1)
+
+        async def dispatch():
+            async for text in ws:
+                message = json.loads(text)
+                if message.get("type") == "event":
+                    queue = queues.get(message.get("channel"))
+                    if queue is not None:
+                        queue.put_nowait({"kind": message["event"], "payload": message.get("payload")})
+
+        reader = None if queued else asyncio.create_task(dispatch())
+        try:
+            if mode == "pushed":
+                queue = queues["bench-pushed"] = asyncio.Queue()
+                await ws.send(push_frame(next(ids), "bench-pushed", 0, True))
+                await asyncio.wait_for(queue.get(), WAIT)  # the StasisStart
+                samples = []
+                for _ in range(count):
+                    waiting = asyncio.ensure_future(queue.get())
+                    await asyncio.sleep(0)  # the reader waits
+                    start = time.perf_counter()
+                    await ws.send(push_frame(next(ids), "bench-pushed", 1, False))
+                    await waiting
+                    samples.append(time.perf_counter() - start)
+                return {"events": count, **percentiles_us(samples)}
+            channels = [f"bench-queued-{i}" for i in range(calls)]
+            for channel in channels:
+                queues[channel] = asyncio.Queue()
+
+            async def read(channel):
+                queue = queues[channel]
+                for _ in range(count + 1):  # the StasisStart first
+                    await queue.get()
+
+            start = time.perf_counter()
+            for channel in channels:
+                await ws.send(push_frame(next(ids), channel, count, True))
+            if queued:
+                # The frames reach websockets' queue meanwhile; nothing reads them yet.
+                await asyncio.sleep(arrival_pause(count * calls))
+                start = time.perf_counter()
+                reader = asyncio.create_task(dispatch())
+            await asyncio.gather(*(read(channel) for channel in channels))
+            return {"events": count * calls, "seconds": time.perf_counter() - start}
+        finally:
+            if reader is not None:
+                reader.cancel()
+
+
+async def client_queued_events(port, mode, count, calls=1):
+    """The same through ControlClient: each pushed channel is a call, read
+    with Call.next_event()."""
+    import tavrin_control
+
+    loop = asyncio.get_running_loop()
+    arrived = asyncio.Queue()
+    client = tavrin_control.ControlClient("bench", "bench-token", url=f"ws://127.0.0.1:{port}/")
+    client.on_call(lambda call: loop.call_soon_threadsafe(arrived.put_nowait, call))
+    await asyncio.wait_for(client.connect(), WAIT)
+    run = asyncio.ensure_future(client.run())
+    try:
+        await until_run_takes_calls(client, arrived)
+        if mode == "pushed":
+            await client.command("push_events", module="bench", target={"channel": "bench-pushed"},
+                                 args={"count": 0, "start": True})
+            call = await asyncio.wait_for(arrived.get(), WAIT)
+            samples = []
+            for _ in range(count):
+                waiting = asyncio.ensure_future(call.next_event())
+                await asyncio.sleep(0)  # the reader waits
+                start = time.perf_counter()
+                pushed = client.command("push_events", module="bench", target={"channel": "bench-pushed"},
+                                        args={"count": 1, "start": False})
+                await waiting
+                samples.append(time.perf_counter() - start)
+                await pushed
+            return {"events": count, **percentiles_us(samples)}
+
+        async def read(call):
+            for _ in range(count):
+                if await call.next_event() is None:
+                    raise RuntimeError("the call's events ended early")
+
+        start = time.perf_counter()
+        pushes = [client.command("push_events", module="bench", target={"channel": f"bench-queued-{i}"},
+                                 args={"count": count, "start": True}) for i in range(calls)]
+        if mode.endswith("-queued"):
+            # A reply written behind every event: once it is here, they are in their calls' queues.
+            await asyncio.gather(*pushes)
+            await client.command("push_events", module="bench", target={"channel": "bench-marker"},
+                                 args={"count": 0, "start": False})
+            calls_arrived = [await asyncio.wait_for(arrived.get(), WAIT) for _ in range(calls)]
+            start = time.perf_counter()
+            await asyncio.gather(*(read(call) for call in calls_arrived))
+            return {"events": count * calls, "seconds": time.perf_counter() - start}
+        readers = []
+        for _ in range(calls):
+            readers.append(asyncio.ensure_future(read(await asyncio.wait_for(arrived.get(), WAIT))))
+        await asyncio.gather(*readers, *pushes)
+        return {"events": count * calls, "seconds": time.perf_counter() - start}
+    finally:
+        client.close()
+        try:
+            await asyncio.wait_for(asyncio.shield(run), WAIT)
+        except Exception:
+            run.cancel()
+
+
+def print_queued(samples, names, options):
+    """The queued-events rows: events/s, and p50/p99 in microseconds, by client and build."""
+    print(f"\n{QUEUED}: one call of {options.queued_events}, {options.queued_calls} calls of "
+          f"{options.queued_per_call}, {options.pushed} pushed one at a time")
+    for mode, text in QUEUED_ROWS.items():
+        print(textwrap.fill(text, 100, initial_indent=f"  {mode:<13}", subsequent_indent=" " * 15))
+    columns = ["websockets"] + names
+    print(f"{'':<13}" + "".join(f"{c:>14}" for c in columns) + "".join(f"{f'{n} / ws':>12}" for n in names)
+          + "".join(f"{f'{names[0]} / {n}':>14}" for n in names[1:]))
+
+    def median(mode, who, key):
+        runs = samples.get((mode, who))
+        return statistics.median(r[key] for r in runs) if runs else None
+
+    for mode, key in (("one", "rate"), ("many", "rate"), ("one-queued", "rate"), ("many-queued", "rate"),
+                      ("pushed", "p50"), ("pushed", "p99")):
+        values = [median(mode, c, key) for c in columns]
+        label = mode if mode != "pushed" else key
+        cells = "".join(f"{v:>14,.0f}" if v is not None else f"{'-':>14}" for v in values)
+        # Rates: ours / websockets, higher is better; latencies: websockets / ours, higher is better.
+        flip = key != "rate"
+        for v in values[1:]:
+            r = (values[0] / v if flip else v / values[0]) if v and values[0] else None
+            cells += f"{r:>12.2f}" if r is not None else f"{'-':>12}"
+        for v in values[2:]:
+            r = (v / values[1] if flip else values[1] / v) if v and values[1] else None
+            cells += f"{r:>14.2f}" if r is not None else f"{'-':>14}"
+        print(f"{label:<13}{cells}")
+    print("(ratios: higher is better for ours; latency ratios are websockets / ours and base / ours)")
+
+
 # ---- the rows that import the module: run in a child process ----
 
 async def close_client(client):
@@ -379,9 +570,13 @@ def child_main(argv):
     """`command_bench.py --child commands PORT COUNT WINDOW [PAUSE_US]`,
     `--child events PORT COUNT [EVERY_US]` or `--child timed-out PORT CALLS LIMIT_US
     RUN_MS`: one row, its JSON line on stdout."""
-    mode, numbers = argv[0], [int(a) for a in argv[1:]]
+    mode = argv[0]
+    numbers = [int(a) for a in argv[1:]] if mode != "queued" else []
     bodies = {"commands": client_commands, "events": client_events, "timed-out": client_timed_out_reads}
-    body = bodies[mode](*numbers)
+    if mode == "queued":
+        body = client_queued_events(int(argv[1]), argv[2], *(int(a) for a in argv[3:]))
+    else:
+        body = bodies[mode](*numbers)
     print(json.dumps(asyncio.run(asyncio.wait_for(body, STEP_LIMIT))))
     return 0
 
@@ -539,6 +734,13 @@ async def main():
     parser.add_argument("--other-server", choices=("websockets", "none"), default="websockets",
                         help="a second reply server, not the project's own code, that the command rows also run "
                         "against: websockets (the websockets library, in another process; default) or none")
+    parser.add_argument("--queued-events", type=int, default=50000,
+                        help="events of the one-call queued row (default 50000; 0 leaves the queued rows out)")
+    parser.add_argument("--queued-calls", type=int, default=100, help="calls of the many-calls queued row (default 100)")
+    parser.add_argument("--queued-per-call", type=int, default=1000,
+                        help="events per call of the many-calls queued row (default 1000)")
+    parser.add_argument("--pushed", type=int, default=2000,
+                        help="single events pushed to a waiting reader (default 2000)")
     parser.add_argument("--build", default=os.environ.get("BUILD_DIR", "build"), help="build directory")
     parser.add_argument("--base", help="a second build directory to measure beside --build")
     parser.add_argument("--repeat", type=int, default=1, help="rounds; the median is shown (default 1)")
@@ -603,11 +805,28 @@ async def main():
                 if name in with_client:
                     idle_steps.append((name, lambda b=build: run_child(b, "timed-out", port, *idle_args)))
 
-        samples, sparse, idle = {}, {}, {}
+        queued_steps = []
+        if options.queued_events > 0:
+            shapes = [("one", options.queued_events, 1), ("many", options.queued_per_call, options.queued_calls),
+                      ("one-queued", options.queued_events, 1),
+                      ("many-queued", options.queued_per_call, options.queued_calls), ("pushed", options.pushed, 1)]
+            for mode, n, calls in shapes:
+                queued_steps.append((mode, "websockets", lambda m=mode, n=n, c=calls: websockets_queued_events(port, m, n, c)))
+                for name, build in builds.items():
+                    if name in with_client:
+                        queued_steps.append((mode, name, lambda b=build, m=mode, n=n, c=calls:
+                                             run_child(b, "queued", port, m, n, c)))
+
+        samples, sparse, idle, queued = {}, {}, {}, {}
         # The command rows against the second server, and the latencies of
         # one in flight against each: (server, row, name) -> results.
         other_samples, latency = {}, {}
         for _ in range(options.repeat):
+            for mode, who, run in queued_steps:
+                result = await bounded(run())
+                if "seconds" in result:
+                    result["rate"] = rate(result, "events")
+                queued.setdefault((mode, who), []).append(result)
             for server_name, server_steps, into in (("C++", steps, samples), ("other", other_steps, other_samples)):
                 for row, name, run in server_steps:
                     for i, w in enumerate((1, window)):
@@ -650,6 +869,8 @@ async def main():
         print_sparse(sparse, list(builds), options.sparse)
         if idle_steps:
             print_timed_out(idle, list(builds), options.idle_calls, options.idle_limit_ms, options.idle_seconds)
+        if queued_steps:
+            print_queued(queued, [n for n in builds if n in with_client], options)
     finally:
         for process in (server, other[0] if other else None):
             if process is not None:

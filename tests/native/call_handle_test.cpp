@@ -5,8 +5,10 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -294,6 +296,104 @@ TEST(CallHandle, ACancelRacingTheEventOrTheHoldLosesNothingAndThrowsNothing) {
   // Both outcomes came up, or the rounds did not show the window.
   EXPECT_GT(taken_by_cancelled, 0);
   EXPECT_LT(taken_by_cancelled, rounds);
+}
+
+// A read taken at once gets an event only when it is queued and no read is
+// ahead: none holding the lock, waiting for it, or started and on its way
+// to it. The end is taken so too; an empty open queue means waiting.
+TEST(CallHandle, ATakeAtOnceNeverGetsAheadOfAReadBegunBeforeIt) {
+  auto [tx, rx] = make_unbounded_queue<SipEvent>();
+  auto call = make_call(std::move(rx));
+  EXPECT_FALSE(CallHandle::try_take_event(*call)) << "nothing queued yet";
+
+  tx.push(named("PlayStarted"));
+  {
+    // A read that has begun but not reached the lock keeps it from others.
+    CallHandle::StartingRead starting(call);
+    EXPECT_FALSE(CallHandle::try_take_event(*call));
+    auto ahead = tavrin_test::run_async(CallHandle::take_event(call, std::move(starting)), 5s);
+    EXPECT_EQ(name_of(ahead.event), "PlayStarted");
+    EXPECT_EQ(call->reads_starting.load(), 0u);
+    tx.push(named("PlayFinished"));
+    EXPECT_FALSE(CallHandle::try_take_event(*call)) << "the hold of the read ahead";
+    ahead.put_back();
+  }
+  auto again = CallHandle::try_take_event(*call);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(name_of(again->event), "PlayStarted") << "the event put back, first";
+
+  // While this take holds the queue, a reader waits behind it, and a take
+  // at once after that reader finds it waiting.
+  auto behind = boost::asio::co_spawn(runtime::executor(), CallHandle::next_event(call), boost::asio::use_future);
+  ASSERT_TRUE(tavrin_test::eventually([&] { return call->events.waiter_count() == 1; }));
+  EXPECT_FALSE(CallHandle::try_take_event(*call));
+  *again = CallHandle::TakenEvent{};
+  ASSERT_EQ(behind.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(name_of(behind.get()), "PlayFinished");
+
+  // A StartingRead that never runs lets go as it goes.
+  { CallHandle::StartingRead dropped(call); }
+  EXPECT_EQ(call->reads_starting.load(), 0u);
+
+  tx.push(named("StasisEnd"));
+  tx = QueueSender<SipEvent>();
+  auto last = CallHandle::try_take_event(*call);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(name_of(last->event), "StasisEnd");
+  *last = CallHandle::TakenEvent{};
+  for (int i = 0; i < 2; ++i) {
+    auto end = CallHandle::try_take_event(*call);
+    ASSERT_TRUE(end) << "the end is there at once";
+    EXPECT_FALSE(end->event);
+    EXPECT_FALSE(end->queue) << "no hold for the end";
+  }
+}
+
+// Takes at once on one thread and waiting reads begun from it, in turn,
+// while another thread pushes: every event is read once, in order. The
+// waiting reads start on one worker, in the order they began, as those of
+// one loop do.
+TEST(CallHandle, TakesAtOnceAndWaitingReadsTogetherReadEveryEventInOrder) {
+  auto [tx, rx] = make_unbounded_queue<SipEvent>();
+  auto call = make_call(std::move(rx));
+  const boost::asio::any_io_executor home = runtime::executor();
+  constexpr int count = 3000;
+  std::thread pusher([&tx] {
+    for (int i = 0; i < count; ++i) tx.push(named("E" + std::to_string(i)));
+    tx = QueueSender<SipEvent>();
+  });
+  std::vector<std::string> read;
+  std::vector<std::future<std::optional<SipEvent>>> waiting;
+  auto collect = [&] {
+    for (auto& w : waiting) {
+      ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+      if (auto ev = w.get()) read.emplace_back(ev->kind.name());
+    }
+    waiting.clear();
+  };
+  for (int round = 0; read.size() < static_cast<std::size_t>(count) && round < 100000; ++round) {
+    if (round % 3 == 0) {
+      // A waiting read, counted as starting from here, as the module counts it.
+      CallHandle::StartingRead starting(call);
+      auto read_one = [](std::shared_ptr<CallHandle> call,
+                         CallHandle::StartingRead starting) -> boost::asio::awaitable<std::optional<SipEvent>> {
+        auto taken = co_await CallHandle::take_event(std::move(call), std::move(starting));
+        co_return std::move(taken.event);
+      };
+      waiting.push_back(boost::asio::co_spawn(home, read_one(call, std::move(starting)),
+                                              boost::asio::use_future));
+      continue;
+    }
+    if (auto taken = CallHandle::try_take_event(*call)) {
+      collect();  // reads begun before this one have ended before it could take
+      if (!taken->event) break;
+      read.emplace_back(taken->event->kind.name());
+    }
+  }
+  collect();
+  pusher.join();
+  ASSERT_EQ(read.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) ASSERT_EQ(read[i], "E" + std::to_string(i)) << "at " << i;
 }
 
 }  // namespace

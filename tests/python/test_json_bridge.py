@@ -156,3 +156,34 @@ async def test_event_dicts(name, payload, expected_payload):
     assert list(event) == ["kind", "payload"]
     assert event["kind"] == name
     assert event["payload"] == expected_payload
+
+
+def same_objects(a, b):
+    """Equal, of the same types all the way down, dict keys in the same order."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same_objects(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same_objects(x, y) for x, y in zip(a, b))
+    if isinstance(a, float):
+        return a == b and str(a) == str(b)  # -0.0 stays -0.0
+    return a == b
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        '{"zeta": {"y": 1, "x": [2.5, -0.0, 1e3]}, "alpha": [{"d": null, "c": true}], "Mid": false}',
+        "[18446744073709551615, -9223372036854775808, 18446744073709551616, 0.1, 1e-300, 123456789.125]",
+        '["h\\u00e9 \\ud83d\\ude00", "caf\u00e9", "", "\\u0000\\n\\"", "\\u2028"]',
+        '{"": {}, "\\u00e9": [], "k\\"ey": "v"}',
+        "[" * 120 + "]" * 120,
+    ],
+    ids=["object", "numbers", "strings", "keys", "nested"],
+)
+async def test_event_payloads_are_what_the_text_road_makes(payload):
+    # An event's payload is made without going through text; it must be
+    # exactly what json.loads makes of the value's text.
+    event = await asyncio.wait_for(p.resolve_event("Any", payload), 5)
+    assert same_objects(event["payload"], p.from_json(payload))

@@ -2,6 +2,8 @@
 // The native state of one call: who it is, what the server said when it
 // arrived, where its commands go and where its events wait.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,7 +61,33 @@ struct CallHandle {
   // ends with `cancelled` set rather than by throwing: readers under short
   // time limits are cancelled by the thousand, and each exception thrown
   // through the waiting coroutines costs tens of microseconds.
-  static boost::asio::awaitable<TakenEvent> take_event(std::shared_ptr<CallHandle> handle);
+  //
+  // A read begun where an event could also be taken at once (try_take_event)
+  // is counted as starting until its wait has reached the queue's lock, so
+  // that no read taken at once gets ahead of it meanwhile.
+  class StartingRead {
+   public:
+    StartingRead() = default;
+    explicit StartingRead(std::shared_ptr<CallHandle> handle) noexcept;
+    StartingRead(StartingRead&& other) noexcept = default;
+    StartingRead& operator=(StartingRead&&) = delete;
+    StartingRead(const StartingRead&) = delete;
+    StartingRead& operator=(const StartingRead&) = delete;
+    ~StartingRead() { release(); }
+    // The read holds the lock, waits for it, or will never take it.
+    void release() noexcept;
+
+   private:
+    std::shared_ptr<CallHandle> handle_;
+  };
+  static boost::asio::awaitable<TakenEvent> take_event(std::shared_ptr<CallHandle> handle,
+                                                       StartingRead starting = {});
+
+  // The next event if it is queued now and no read is ahead of this one (none
+  // holds the lock, waits for it or is starting): taken with the hold, as
+  // take_event takes it. Also the end (no event, no hold) when no more can
+  // come. nullopt when the read has to wait. Any thread; never blocks.
+  static std::optional<TakenEvent> try_take_event(CallHandle& handle);
 
   // The command target of every verb of this call: {"channel": channel_id}.
   Value channel_target() const;
@@ -128,6 +156,8 @@ struct CallHandle {
   // Held by the one reader while it waits for the next event.
   AsyncMutex<QueueReceiver<SipEvent>> events;
   bool reattached;
+  // The StartingRead reads now.
+  std::atomic<std::size_t> reads_starting{0};
 };
 
 }  // namespace tavrin_control_client

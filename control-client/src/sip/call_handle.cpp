@@ -43,8 +43,19 @@ boost::asio::awaitable<std::optional<SipEvent>> CallHandle::next_event(std::shar
   co_return co_await queue->recv();
 }
 
-boost::asio::awaitable<CallHandle::TakenEvent> CallHandle::take_event(std::shared_ptr<CallHandle> handle) {
+CallHandle::StartingRead::StartingRead(std::shared_ptr<CallHandle> handle) noexcept : handle_(std::move(handle)) {
+  if (handle_) handle_->reads_starting.fetch_add(1);
+}
+
+void CallHandle::StartingRead::release() noexcept {
+  if (auto handle = std::exchange(handle_, nullptr)) handle->reads_starting.fetch_sub(1);
+}
+
+boost::asio::awaitable<CallHandle::TakenEvent> CallHandle::take_event(std::shared_ptr<CallHandle> handle,
+                                                                      StartingRead starting) {
   auto queue = co_await handle->events.lock_unless_cancelled();
+  // Released only now: a read taken at once sees the lock held or waited for.
+  starting.release();
   // A wait for the lock that was cancelled, or the lock taken just as the
   // wait was: nothing taken, and the hold goes at once to the next reader.
   if (!queue || sync_detail::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
@@ -53,6 +64,17 @@ boost::asio::awaitable<CallHandle::TakenEvent> CallHandle::take_event(std::share
   auto receipt = co_await (*queue)->recv_unless_cancelled();
   if (receipt.cancelled) co_return TakenEvent{std::nullopt, {}, true};
   co_return TakenEvent{std::move(receipt.value), std::move(*queue), false};
+}
+
+std::optional<CallHandle::TakenEvent> CallHandle::try_take_event(CallHandle& handle) {
+  // A starting read seen gone has reached the lock before: try_lock then
+  // finds it held or waited for, or the read over.
+  if (handle.reads_starting.load() != 0) return std::nullopt;
+  auto queue = handle.events.try_lock();
+  if (!queue) return std::nullopt;
+  if (auto event = (*queue)->try_recv()) return TakenEvent{std::move(event), std::move(*queue), false};
+  if ((*queue)->is_ended()) return TakenEvent{};
+  return std::nullopt;
 }
 
 void CallHandle::TakenEvent::put_back() {

@@ -78,6 +78,19 @@ int call_predicate(PyObject* object, ProcessObject& name) {
   return PyObject_IsTrue(result.get());
 }
 
+// After a setter of `future` raised (the error set, and kept): whether the
+// future is done all the same, as asyncio.Future leaves it when it has taken
+// the outcome and then failed to schedule its callbacks (its loop's
+// call_soon refused). A taken result is then the future's: giving it back
+// too would have it read twice.
+bool done_despite_error(PyObject* future) {
+  PyObject* error = PyErr_GetRaisedException();
+  const int done = call_predicate(future, name_done);
+  if (done < 0) PyErr_Clear();
+  PyErr_SetRaisedException(error);
+  return done > 0;
+}
+
 // A Taken result on its way to the loop: the capsule owns it, so that it is
 // given back when the completer finds the future done, and also when the
 // completer never runs.
@@ -115,7 +128,7 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   PyObject* set = PyObject_CallOneArg(args[1], args[2]);
   if (taken != nullptr) {
-    if (set == nullptr) {
+    if (set == nullptr && !done_despite_error(args[0])) {
       taken->give_back();
     } else {
       taken->keep();
@@ -260,7 +273,10 @@ bool complete_now(TaskState& state, bool is_error, PyObject* value, Taken* taken
     if (deferred != 0) return deferred > 0;
   }
   PyRef set = PyRef::steal(PyObject_CallMethodOneArg(state.future.get(), setter_name, value));
-  if (!set) return false;
+  if (!set) {
+    if (taken != nullptr && done_despite_error(state.future.get())) taken->keep();
+    return false;
+  }
   if (taken != nullptr) taken->keep();
   return true;
 }

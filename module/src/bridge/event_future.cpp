@@ -1,8 +1,11 @@
 #include "bridge/event_future.hpp"
 
+#include <cstddef>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "types/types.hpp"
 
@@ -11,6 +14,8 @@ namespace tavrin_control {
 namespace {
 
 // ---- the future ----
+
+struct KeptBatch;
 
 // What an event future adds to asyncio.Future (its type data). All of it is
 // set only while an await is suspended on the future, which holds the future
@@ -28,6 +33,10 @@ struct EventFutureData {
   // while the future is pending, so that a cancel stops the task at once
   // (see stop_native_task).
   PyObject* on_cancel;
+  // The batch of the loop's next turn that settles the event kept back here
+  // (see KeptBatch), and the future's place in it; null when in none.
+  KeptBatch* batch;
+  std::size_t slot;
 };
 
 PyObject* make_future_base(const void*) {
@@ -162,6 +171,183 @@ void give_back_pending(EventFutureData& data) noexcept {
   Py_XDECREF(value);
 }
 
+// The kept-back event becomes the future's result, and the future's own
+// from then on (its hold on the call's queue goes), also when asyncio made
+// the future done and then failed to schedule its callbacks: it goes back
+// only when the future did not take it. A new reference to the value, or
+// nullptr with the error set.
+PyObject* set_kept(PyObject* future);
+
+// ---- the batch that settles kept events on the loop's next turn ----
+
+// The futures of one loop that were given an event to keep during one turn
+// of it: an event taken at once by next_event(), or one kept back for an
+// await that has been woken to read it. On the loop's next turn the batch
+// makes each event that no await has read its future's result, as a
+// delivery on that turn would have, so that a future nobody awaits is done
+// with its event and lets go of the hold on the call's queue. A loop closed
+// before that turn (stopped between the keeping and the read, then closed)
+// drops the batch unrun, and the events it keeps go back to their calls'
+// queues: a reader on another loop then reads them, in order, and the
+// futures of the closed loop keep none. The entries are borrowed: a future
+// that goes first takes itself out.
+struct KeptBatch {
+  std::vector<PyObject*> futures;
+  bool ran = false;
+};
+
+std::mutex batches_mutex;
+// The batch that new entries of `loop` join; under batches_mutex. Its loop
+// is alive while it is set: the loop holds the batch's run, and the batch
+// takes itself out of here as it runs or goes.
+struct {
+  PyObject* loop = nullptr;
+  KeptBatch* batch = nullptr;
+} open_batch;
+
+constexpr const char kept_batch_name[] = "tavrin_control.kept_batch";
+
+// Under batches_mutex: the batch's entries, each a new reference, out of the
+// batch.
+std::vector<PyObject*> take_entries(KeptBatch& batch) {
+  std::vector<PyObject*> entries = std::move(batch.futures);
+  batch.futures.clear();
+  for (PyObject* future : entries) {
+    if (future == nullptr) continue;
+    data_of(future).batch = nullptr;
+    Py_INCREF(future);
+  }
+  if (open_batch.batch == &batch) open_batch = {};
+  return entries;
+}
+
+PyObject* run_kept_batch(PyObject* capsule, PyObject*) {
+  auto* batch = static_cast<KeptBatch*>(PyCapsule_GetPointer(capsule, kept_batch_name));
+  if (batch == nullptr) return nullptr;
+  std::vector<PyObject*> futures;
+  {
+    std::lock_guard lock(batches_mutex);
+    batch->ran = true;
+    futures = take_entries(*batch);
+  }
+  // Each future is settled, whatever another did; the first error is
+  // raised at the end, for asyncio to report.
+  PyObject* error = nullptr;
+  for (PyObject* future : futures) {
+    if (future == nullptr) continue;
+    EventFutureData& data = data_of(future);
+    if (data.pending_value != nullptr && data.awaiting == 0) {
+      PyObject* set = set_kept(future);
+      if (set != nullptr) {
+        Py_DECREF(set);
+      } else if (error == nullptr) {
+        error = PyErr_GetRaisedException();
+      } else {
+        PyErr_Clear();
+      }
+    }
+    Py_DECREF(future);
+  }
+  if (error != nullptr) {
+    PyErr_SetRaisedException(error);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef run_kept_batch_def = {"_settle_kept_events", run_kept_batch, METH_NOARGS, nullptr};
+
+// The batch's run goes: after it ran, or unrun with its loop.
+void destroy_kept_batch(PyObject* capsule) {
+  PyObject* error = PyErr_GetRaisedException();
+  auto* batch = static_cast<KeptBatch*>(PyCapsule_GetPointer(capsule, kept_batch_name));
+  if (batch != nullptr) {
+    std::vector<PyObject*> futures;
+    {
+      std::lock_guard lock(batches_mutex);
+      futures = take_entries(*batch);  // none once it ran
+    }
+    for (PyObject* future : futures) {
+      if (future == nullptr) continue;
+      give_back_pending(data_of(future));
+      Py_DECREF(future);
+    }
+    delete batch;
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(error);
+}
+
+ProcessObject kept_call_soon{&make_interned, "call_soon"};
+
+// Under batches_mutex: `future` joins `batch`. False when out of memory.
+bool join(KeptBatch& batch, PyObject* future) noexcept {
+  try {
+    batch.futures.push_back(future);
+  } catch (...) {
+    return false;
+  }
+  EventFutureData& data = data_of(future);
+  data.batch = &batch;
+  data.slot = batch.futures.size() - 1;
+  return true;
+}
+
+// `future`, which keeps an event now, joins the batch of `loop` (its own),
+// which is opened, and its run scheduled on the loop, when there is none.
+// 0, or -1 with the error set (the loop refused the run: nothing joined).
+int keep_until_next_turn(PyObject* loop, PyObject* future) {
+  if (data_of(future).batch != nullptr) return 0;
+  {
+    std::lock_guard lock(batches_mutex);
+    if (open_batch.batch != nullptr && open_batch.loop == loop) {
+      if (join(*open_batch.batch, future)) return 0;
+      PyErr_NoMemory();
+      return -1;
+    }
+  }
+  PyObject* call_soon = kept_call_soon.get();
+  if (call_soon == nullptr) return -1;
+  auto* batch = new (std::nothrow) KeptBatch;
+  if (batch == nullptr) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  PyRef capsule = PyRef::steal(PyCapsule_New(batch, kept_batch_name, &destroy_kept_batch));
+  if (!capsule) {
+    delete batch;
+    return -1;
+  }
+  PyRef run = PyRef::steal(PyCFunction_New(&run_kept_batch_def, capsule.get()));
+  if (!run) return -1;
+  PyObject* args[] = {loop, run.get()};
+  PyRef handle = PyRef::steal(PyObject_VectorcallMethod(call_soon, args, 2, nullptr));
+  if (!handle) return -1;
+  std::lock_guard lock(batches_mutex);
+  open_batch.loop = loop;
+  open_batch.batch = batch;
+  if (join(*batch, future)) return 0;
+  PyErr_NoMemory();
+  return -1;
+}
+
+// The future goes, is cleared or has its event read: it leaves its batch.
+// The last to join leaves no entry behind, so that a reader that reads
+// event after event without a turn of the loop keeps the batch short.
+void leave_batch(PyObject* future) noexcept {
+  EventFutureData& data = data_of(future);
+  if (data.batch == nullptr) return;
+  std::lock_guard lock(batches_mutex);
+  if (data.batch == nullptr) return;
+  std::vector<PyObject*>& futures = data.batch->futures;
+  if (data.slot + 1 == futures.size()) {
+    futures.pop_back();
+  } else {
+    futures[data.slot] = nullptr;
+  }
+  data.batch = nullptr;
+}
+
 // The future has just been cancelled: its native task is stopped now rather
 // than when asyncio runs the future's done-callbacks, on the loop's next
 // turn. Until the task has stopped it keeps its hold on the call's queue, so
@@ -248,6 +434,7 @@ int event_future_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int event_future_clear(PyObject* self) {
   EventFutureData& data = data_of(self);
+  leave_batch(self);
   Py_CLEAR(data.signal);
   Py_CLEAR(data.on_cancel);
   give_back_pending(data);
@@ -255,9 +442,13 @@ int event_future_clear(PyObject* self) {
 }
 
 // A future that goes while still pending (its task could not be started)
-// lets go of the callback too, then finalises as asyncio.Future does.
+// lets go of the callback too, and of an event it kept for an await that
+// never came, which goes back; then it finalises as asyncio.Future does.
 void event_future_finalize(PyObject* self) {
-  Py_CLEAR(data_of(self).on_cancel);
+  EventFutureData& data = data_of(self);
+  Py_CLEAR(data.on_cancel);
+  leave_batch(self);
+  give_back_pending(data);
   if (destructor finalize = base_type()->tp_finalize) finalize(self);
 }
 
@@ -310,22 +501,26 @@ void abandon(AwaitObject* self) noexcept {
   PyErr_SetRaisedException(error);
 }
 
+PyObject* set_kept(PyObject* future) {
+  EventFutureData& data = data_of(future);
+  PyRef value = PyRef::steal(std::exchange(data.pending_value, nullptr));
+  Taken* taken = std::exchange(data.pending_taken, nullptr);  // none for the end
+  PyObject* arg = value.get();
+  PyRef set = PyRef::steal(call_base(base_set_result, future, &arg, 1));
+  Py_CLEAR(data.on_cancel);
+  if (taken != nullptr) {
+    if (set || done_after_error(future)) taken->keep();
+    delete taken;  // gives back what was not kept
+  }
+  if (!set) return nullptr;
+  return value.release();
+}
+
 // The kept-back event becomes the future's result, read by this await.
 PySendResult read_pending(AwaitObject* self, PyObject** result) {
-  EventFutureData& data = data_of(self->future);
-  PyRef value = PyRef::steal(std::exchange(data.pending_value, nullptr));
-  Taken* taken = std::exchange(data.pending_taken, nullptr);
-  PyObject* arg = value.get();
-  PyRef set = PyRef::steal(call_base(base_set_result, self->future, &arg, 1));
-  Py_CLEAR(data.on_cancel);
-  if (!set) {
-    delete taken;  // gives it back
-    return PYGEN_ERROR;
-  }
-  taken->keep();
-  delete taken;
-  *result = value.release();
-  return PYGEN_RETURN;
+  leave_batch(self->future);
+  *result = set_kept(self->future);
+  return *result != nullptr ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
 // Suspends the await on the future's signal, made now unless one is pending.
@@ -542,7 +737,38 @@ int defer_until_read(PyObject* future, PyObject* value, Taken& taken) noexcept {
     give_back_pending(data);
     return -1;
   }
+  // Settled by the await as it resumes; the batch only gives the event back
+  // if the loop closes before that (out of memory: it stays with the await).
+  PyRef loop = PyRef::steal(call_base(base_get_loop, future));
+  if (!loop || keep_until_next_turn(loop.get(), future) < 0) PyErr_Clear();
   return 1;
+}
+
+PyRef event_future_keeping(PyObject* loop, PyObject* value, Taken& taken) {
+  PyRef future = make_event_future(loop);
+  if (!future) return {};
+  Taken* kept = nullptr;
+  if (taken.item() != nullptr) {
+    kept = new (std::nothrow) Taken(std::move(taken));
+    if (kept == nullptr) {
+      PyErr_NoMemory();
+      return {};
+    }
+  }
+  EventFutureData& data = data_of(future.get());
+  data.pending_value = Py_NewRef(value);
+  data.pending_taken = kept;
+  if (keep_until_next_turn(loop, future.get()) < 0) {
+    // Nothing would settle it: the caller reads the other way.
+    Py_CLEAR(data.pending_value);
+    data.pending_taken = nullptr;
+    if (kept != nullptr) {
+      taken = std::move(*kept);
+      delete kept;
+    }
+    return {};
+  }
+  return future;
 }
 
 }  // namespace tavrin_control

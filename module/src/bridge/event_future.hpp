@@ -40,4 +40,14 @@ void stop_on_cancel(PyObject* future, PyObject* callback) noexcept;
 // was, when the caller is to set the result as usual; -1 with the error set.
 [[nodiscard]] int defer_until_read(PyObject* future, PyObject* value, Taken& taken) noexcept;
 
+// A new event future of `loop`, the running loop of this thread (attached),
+// that keeps `value` (made from `taken`, or None for the end with nothing
+// taken) for its first await, which reads it at once, without suspending.
+// When no await has read it by the loop's next turn, it becomes the future's
+// result then, as a delivery on that turn would have made it; a future
+// cancelled or dropped before gives it back to the front of the call's
+// queue, and so does a loop closed before that turn. `taken` is emptied. On
+// failure empty with the error set and `taken` as it was.
+[[nodiscard]] PyRef event_future_keeping(PyObject* loop, PyObject* value, Taken& taken);
+
 }  // namespace tavrin_control

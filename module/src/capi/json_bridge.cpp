@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bridge/guard.hpp"
+#include "capi/json_walk.hpp"
 #include "types/types.hpp"
 
 namespace tavrin_control {
@@ -72,13 +73,30 @@ std::optional<cc::Value> py_to_value(PyObject* object) {
   return std::move(*parsed);
 }
 
+namespace {
+
+ProcessObject event_kind_key{&make_interned, "kind"};
+ProcessObject event_payload_key{&make_interned, "payload"};
+
+}  // namespace
+
+// The payload is walked natively (walk_json_value), for what json.loads
+// would make of its text, and takes the text road only for what the walk
+// does not make, so that it fails as it always has.
 PyRef event_dict(std::string_view kind, const cc::Value& payload) {
+  PyObject* kind_name = event_kind_key.get();
+  PyObject* payload_name = event_payload_key.get();
+  if (kind_name == nullptr || payload_name == nullptr) return {};
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return {};
   PyRef name = py_str(kind);
-  if (!name || PyDict_SetItemString(dict.get(), "kind", name.get()) != 0) return {};
-  PyRef converted = value_to_py(payload);
-  if (!converted || PyDict_SetItemString(dict.get(), "payload", converted.get()) != 0) return {};
+  if (!name || PyDict_SetItem(dict.get(), kind_name, name.get()) != 0) return {};
+  PyRef converted = walk_json_value(payload);
+  if (!converted) {
+    if (PyErr_Occurred() != nullptr) return {};
+    converted = value_to_py(payload);
+  }
+  if (!converted || PyDict_SetItem(dict.get(), payload_name, converted.get()) != 0) return {};
   return dict;
 }
 

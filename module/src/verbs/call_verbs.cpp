@@ -14,6 +14,7 @@
 #include "capi/args.hpp"
 #include "capi/json_bridge.hpp"
 #include "types/call.hpp"
+#include "types/types.hpp"
 #include "verbs/verb_bodies.hpp"
 
 namespace tavrin_control {
@@ -71,8 +72,8 @@ class QueuedEvent final : public TakenItem {
 // without an exception and takes nothing. Only a cancelled future cancels
 // the task, and its outcome is then dropped; were it ever delivered, it must
 // not read as the end of the call.
-awaitable<Outcome<Taken>> next_event_body(HandlePtr handle) {
-  cc::CallHandle::TakenEvent taken = co_await cc::CallHandle::take_event(std::move(handle));
+awaitable<Outcome<Taken>> next_event_body(HandlePtr handle, cc::CallHandle::StartingRead starting) {
+  cc::CallHandle::TakenEvent taken = co_await cc::CallHandle::take_event(std::move(handle), std::move(starting));
   if (taken.cancelled) {
     std::string message(native_task_error_prefix);
     message += "the read was cancelled";
@@ -80,6 +81,57 @@ awaitable<Outcome<Taken>> next_event_body(HandlePtr handle) {
   }
   if (!taken.event) co_return Taken{};
   co_return Taken(std::make_unique<QueuedEvent>(std::move(taken)));
+}
+
+PyObject* make_get_running_loop(const void*) {
+  PyRef asyncio = py_import("asyncio");
+  if (!asyncio) return nullptr;
+  return PyObject_GetAttrString(asyncio.get(), "_get_running_loop");
+}
+
+ProcessObject get_running_loop{&make_get_running_loop, nullptr};
+
+// A read on the running loop's own thread when the call's next event is
+// queued already (or the call has ended) and no read of the call is ahead:
+// the event is taken here, at the call, and becomes its dict here, kept in
+// the future for its first await (event_future_keeping). Neither a worker
+// nor the loop's inbox takes part. nullptr with no error set when the read
+// has to wait or cannot be served so (no running loop, a handler's scope
+// that lends a loop to another thread, an interpreter going away); nullptr
+// with the error set when the event could not become a dict, which fails
+// this read and is dropped, as a delivery drops it.
+PyObject* read_at_once(PyObject* self) {
+  if (current_task_context() || interpreter_going_away()) return nullptr;
+  release_deferred();  // as every method's start does
+  HandlePtr handle = handle_of(self);
+  if (!handle) return nullptr;
+  std::optional<cc::CallHandle::TakenEvent> event = cc::CallHandle::try_take_event(*handle);
+  if (!event) return nullptr;
+  PyObject* get_loop = get_running_loop.get();
+  PyRef loop = get_loop != nullptr ? PyRef::steal(PyObject_CallNoArgs(get_loop)) : PyRef{};
+  if (!loop || loop.get() == Py_None) {
+    PyErr_Clear();
+    event->put_back();
+    return nullptr;
+  }
+  PyRef value;
+  Taken taken;
+  if (event->event) {
+    value = event_dict(event->event->kind.name(), event->event->payload);
+    if (!value) return nullptr;
+    try {
+      taken = Taken(std::make_unique<QueuedEvent>(std::move(*event)));
+    } catch (const std::bad_alloc&) {
+      event->put_back();
+      PyErr_NoMemory();
+      return nullptr;
+    }
+  } else {
+    value = PyRef::borrow(Py_None);
+  }
+  PyRef future = event_future_keeping(loop.get(), value.get(), taken);
+  if (!future) PyErr_Clear();  // `taken` goes back as it goes: read the other way
+  return future.release();
 }
 
 template <class Operation>
@@ -328,11 +380,17 @@ extern const char call_next_event_doc[] =
     "or None once the call has no more events.";
 
 PyObject* call_next_event(PyObject* self, PyObject*) {
+  if (PyObject* future = read_at_once(self)) return future;
+  if (PyErr_Occurred() != nullptr) return nullptr;
   PreparedMethod call = prepare_async_method(&make_event_future);
   if (!call) return nullptr;
   // A read cancelled before it started has nothing to give back.
   call.skip_if_cancelled_first();
-  return launch_async_method(std::move(call), [&] { return next_event_body(handle_of(self)); });
+  HandlePtr handle = handle_of(self);
+  // Counted from here, so that no read taken at once gets ahead of this one
+  // before it reaches the queue's lock.
+  cc::CallHandle::StartingRead starting(handle);
+  return launch_async_method(std::move(call), [&] { return next_event_body(std::move(handle), std::move(starting)); });
 }
 
 }  // namespace tavrin_control
