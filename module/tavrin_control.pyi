@@ -248,12 +248,14 @@ class ControlClient:
     def on_call(self, handler: _CallHandler) -> _CallHandler:
         """Register the handler given each new call (a Call); plain or async. Returns the
         handler, so it serves as a decorator. run() takes the handler registered when it
-        starts."""
+        starts; a first connect made before run() installs the one registered when the
+        method that made it was called, so that calls arriving before run() reach it."""
     def on_app_event(self, handler: _AppEventHandler) -> _AppEventHandler:
         """Register the handler of application-level events: events an application opts
         into on the server that concern no channel (for example "DialogStateChanged").
         It is called as handler(event, payload) with the event's name and its payload,
-        plain or async, and installed by run(). Returns the handler."""
+        plain or async, and installed by the first connect and by run(), as on_call.
+        Returns the handler."""
     def connect(self) -> _Done:
         """Connect and send hello; does nothing once connected."""
     def describe(self) -> Future[Any]:

@@ -455,8 +455,8 @@ PyMethodDef client_methods[] = {
      "on_call($self, handler)\n--\n\n"
      "Register the handler given each new call (a Call); plain or async. Returns the\n"
      "handler, so it serves as a decorator. run() takes the handler registered when it\n"
-     "starts, and the first connect the one registered when the method making it was\n"
-     "called."},
+     "starts; a first connect made before run() installs the one registered when the\n"
+     "method that made it was called, so that calls arriving before run() reach it."},
     {"on_app_event", fastcall_function(&client_on_app_event), fastcall_flags,
      "on_app_event($self, handler)\n--\n\n"
      "Register the handler of application-level events: events an application opts\n"
