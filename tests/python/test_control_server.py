@@ -400,13 +400,31 @@ async def test_close_before_a_call_means_no_dispatch(serving, call_dialer):
     await call.stasis_start("ch-1")
     await settle()
     assert seen == [] and not s.task.done()
-    # serve() again without a new on_call: the earlier bridge dispatches again.
-    await stop(s.task)
-    s.task = asyncio.ensure_future(s.server.serve())
-    call = await call_dialer(s.url, authorization="Bearer secret")
-    await call.stasis_start("ch-2")
-    await wait_until(lambda: seen)
-    assert [c.channel_id for c in seen] == ["ch-2"]
+
+
+async def test_after_close_a_call_reaches_only_a_handler_registered_since(serving, call_dialer):
+    # close() drops the handler: a serve() after it with no new on_call
+    # reaches no handler (the router keeps no bridge of before), and one
+    # with a new on_call reaches only that one; round after round.
+    first, on_first = recorder()
+    s = await serving(on_first)
+    handlers = [first]
+    for round_ in range(5):
+        s.server.close()
+        await stop(s.task)
+        s.task = asyncio.ensure_future(s.server.serve())
+        call = await call_dialer(s.url, authorization="Bearer secret")
+        await call.stasis_start(f"none-{round_}")
+        seen, on_call = recorder()
+        handlers.append(seen)
+        s.server.on_call(on_call)
+        await stop(s.task)
+        s.task = asyncio.ensure_future(s.server.serve())
+        call = await call_dialer(s.url, authorization="Bearer secret")
+        await call.stasis_start(f"new-{round_}")
+        await wait_until(lambda: seen)
+    await settle()
+    assert [[c.channel_id for c in seen] for seen in handlers] == [[]] + [[f"new-{i}"] for i in range(5)]
 
 
 async def test_handler_registered_after_serve_is_used_by_the_next_serve(serving, call_dialer):

@@ -281,17 +281,16 @@ async def test_handler_awaitable_reaches_the_loop_wrapped_in_unless_closed():
     seen = []
 
     async def on_call(call):
-        # The task runs the wrapper; find it among the locals of the task's coroutine.
-        coroutine = asyncio.current_task().get_coro()
-        frame = getattr(coroutine, "cr_frame", None) or coroutine.gi_frame
-        seen.extend(v for v in frame.f_locals.values() if type(v).__name__ == "UnlessClosed")
+        # The task runs the wrapper itself as its coroutine.
+        seen.append(asyncio.current_task().get_coro())
 
     router = p.make_router(on_call)
     p.route(router, stasis_start())
     await wait_until(lambda: seen)
     wrapper_type = type(seen[0])
     assert wrapper_type.__name__ == wrapper_type.__qualname__ == "UnlessClosed"
-    assert "close()" in wrapper_type.__doc__ and "__await__" in wrapper_type.__doc__
+    assert asyncio.iscoroutine(seen[0])
+    assert "close()" in wrapper_type.__doc__ and "task" in wrapper_type.__doc__
     assert not hasattr(tavrin_control, "UnlessClosed") and not hasattr(p, "UnlessClosed")
     with pytest.raises(TypeError):
         wrapper_type()

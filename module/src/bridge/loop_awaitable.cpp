@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "bridge/unless_closed.hpp"
 #include "types/types.hpp"
 
 namespace tavrin_control {
@@ -16,7 +17,6 @@ using Sender = cc::OneshotSender<LoopTaskOutcome>;
 constexpr const char sender_capsule_name[] = "tavrin_control.loop_task";
 
 ProcessObject name_call_soon_threadsafe{&make_interned, "call_soon_threadsafe"};
-ProcessObject name_call_soon{&make_interned, "call_soon"};
 ProcessObject name_add_done_callback{&make_interned, "add_done_callback"};
 ProcessObject name_cancelled{&make_interned, "cancelled"};
 ProcessObject name_exception{&make_interned, "exception"};
@@ -82,19 +82,26 @@ PyObject* task_done(PyObject* capsule, PyObject* task) {
 
 PyMethodDef task_done_def = {"_native_task_done", task_done, METH_O, nullptr};
 
-// start(awaitable), on the loop's thread in the captured context: makes the
-// task and links its end to the native side. Whatever fails is the outcome.
-PyObject* start_task(PyObject* capsule, PyObject* awaitable) {
+// The task that runs `awaitable`, made on the loop's thread in the current
+// contextvars context (a copy of it is the task's), linked to the native side.
+// A handler's awaitable is an UnlessClosed, a coroutine: the task runs it
+// with no coroutine of asyncio's around it. Empty with the error set.
+PyRef make_linked_task(PyObject* capsule, PyObject* awaitable) {
   PyObject* ensure = ensure_future.get();
   PyRef task = ensure ? PyRef::steal(PyObject_CallOneArg(ensure, awaitable)) : PyRef();
-  if (!task) {
-    send(capsule, raised());
-    Py_RETURN_NONE;
-  }
+  if (!task) return {};
+  unless_closed_task_made(awaitable, task.get());
   PyRef done = PyRef::steal(PyCFunction_New(&task_done_def, capsule));
   PyObject* add_name = name_add_done_callback.get();
   PyRef added = done && add_name ? PyRef::steal(PyObject_CallMethodOneArg(task.get(), add_name, done.get())) : PyRef();
-  if (!added) send(capsule, raised());
+  if (!added) return {};
+  return task;
+}
+
+// start(awaitable), on the loop's thread in the captured context: makes the
+// task. Whatever fails is the outcome.
+PyObject* start_task(PyObject* capsule, PyObject* awaitable) {
+  if (!make_linked_task(capsule, awaitable)) send(capsule, raised());
   Py_RETURN_NONE;
 }
 
@@ -119,12 +126,28 @@ std::optional<LoopTaskFuture> schedule_on_loop(const TaskContext& context, PyObj
     delete sender;
     return std::nullopt;
   }
+  if (on_loop_thread) {
+    // Already in one of the loop's callbacks: the task is made here, inside
+    // the captured context, and its first step is queued behind those of the
+    // tasks made before it.
+    if (PyContext_Enter(context.context()) != 0) return std::nullopt;
+    PyRef task = make_linked_task(capsule.get(), awaitable);
+    PyObject* failed = task ? nullptr : PyErr_GetRaisedException();
+    if (PyContext_Exit(context.context()) != 0) {
+      Py_XDECREF(failed);
+      return std::nullopt;
+    }
+    if (failed != nullptr) {
+      PyErr_SetRaisedException(failed);
+      return std::nullopt;
+    }
+    return future;
+  }
   PyRef start = PyRef::steal(PyCFunction_New(&start_task_def, capsule.get()));
-  // The loop's own thread needs no wake-up of the loop.
-  PyObject* schedule = (on_loop_thread ? name_call_soon : name_call_soon_threadsafe).get();
+  PyObject* schedule = name_call_soon_threadsafe.get();
   PyObject* context_name = name_context.get();
   if (!start || schedule == nullptr || context_name == nullptr) return std::nullopt;
-  // loop.call_soon_threadsafe(start, awaitable, context=captured), or call_soon
+  // loop.call_soon_threadsafe(start, awaitable, context=captured)
   PyRef kwnames = PyRef::steal(PyTuple_Pack(1, context_name));
   if (!kwnames) return std::nullopt;
   PyObject* args[] = {context.loop(), start.get(), awaitable, context.context()};
