@@ -428,6 +428,98 @@ def test_a_coroutine_whose_start_a_closing_loop_drops_is_closed_quietly():
     assert proc.stderr == ""
 
 
+# A signal handler's KeyboardInterrupt or SystemExit while the loop runs
+# coroutine handlers' jobs: it leaves the loop as it leaves any callback (out
+# of run_until_complete, once: not printed again as a handler's error), and
+# no call is lost: run again, the loop gives every call to the handler once. Calls come from a worker thread as the loop starts them;
+# the signal comes from another thread once SIGNAL_AT handlers have run.
+SIGNAL_ROUNDS, SIGNAL_CALLS, SIGNAL_AT = 20, 2500, 250
+
+
+@pytest.mark.parametrize("raised", ["KeyboardInterrupt", "SystemExit"])
+def test_a_signal_while_the_loop_runs_handler_jobs_leaves_the_loop_and_loses_no_call(raised):
+    proc = run_python(f"""
+        import asyncio, json, os, signal, sys, threading, time
+        import _tavrin_probe as p
+        ROUNDS, CALLS, AT, RAISED = {SIGNAL_ROUNDS}, {SIGNAL_CALLS}, {SIGNAL_AT}, {raised}
+        if RAISED is KeyboardInterrupt:
+            SIG = signal.SIGINT  # Python's own handler
+        else:
+            SIG = signal.SIGTERM
+            signal.signal(SIG, lambda *_: sys.exit(3))
+        printed = []
+        def hook(kind, error, tb):
+            if isinstance(error, RAISED):
+                printed.append(error)
+            else:
+                sys.__excepthook__(kind, error, tb)
+        sys.excepthook = hook
+
+        async def until(predicate, timeout=5):
+            deadline = time.monotonic() + timeout
+            while not predicate() and time.monotonic() < deadline:
+                await asyncio.sleep(0.005)
+
+        def frame(i):
+            return json.dumps({{"type": "event", "event": "StasisStart", "channel": f"c{{i}}"}})
+
+        for round_ in range(ROUNDS):
+            loop = asyncio.new_event_loop()
+            handled = []
+            printed.clear()
+            loop.set_exception_handler(lambda loop, context: handled.append(context.get("exception")))
+            seen, reached, sent = [], threading.Event(), threading.Event()
+            async def on_call(call):
+                seen.append(call.channel_id)
+                if len(seen) == AT:
+                    reached.set()
+            async def make():
+                return p.make_router(on_call)
+            router = loop.run_until_complete(make())
+            def feed():
+                for i in range(CALLS):
+                    p.route(router, frame(i))
+            def kill():
+                assert reached.wait(10)
+                signal.pthread_kill(threading.main_thread().ident, SIG)
+                sent.set()
+            threads = [threading.Thread(target=feed), threading.Thread(target=kill)]
+            for thread in threads:
+                thread.start()
+            left, inside = [], 0
+            for _ in range(3):  # the loop is run again after the exception left it
+                try:
+                    # Until the signal was sent and handled, inside the loop.
+                    loop.run_until_complete(until(lambda: sent.is_set() and len(seen) + inside >= CALLS))
+                    loop.run_until_complete(asyncio.sleep(0.01))
+                    break
+                except RAISED as error:
+                    left.append(error)
+                    # Raised inside the handler itself: that call reached it.
+                    tb = error.__traceback__
+                    while tb and tb.tb_frame.f_code is not on_call.__code__:
+                        tb = tb.tb_next
+                    inside += tb is not None
+            for thread in threads:
+                thread.join()
+            loop.run_until_complete(until(lambda: left or printed or any(handled)))
+            # asyncio's own: a task whose step the exception cut off (it left
+            # Handle._run, say) stays pending, and its call is not ours to lose.
+            stuck = sum(not task.done() for task in asyncio.all_tasks(loop))
+            p.close_router(router)
+            loop.run_until_complete(asyncio.sleep(0.01))
+            loop.close()
+            errors = left + [e for e in handled if e is not None] + printed
+            reached_handler = len(seen) + inside + stuck
+            assert [type(e) for e in errors] == [RAISED], (round_, errors)
+            assert len(set(seen)) == len(seen), round_
+            assert reached_handler >= CALLS, (round_, len(seen), inside, stuck)
+        print("ok")
+    """)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines() == ["ok"]
+
+
 @pytest.mark.parametrize("mark", ["mark_going_away", "_mark_interpreter_going_away"])
 def test_after_going_away_no_handler_is_called_and_nothing_printed(mark):
     proc = run_python(f"""

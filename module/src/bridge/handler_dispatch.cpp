@@ -109,16 +109,23 @@ bool write_whole(PyObject* exception) {
 // An error of the handler's call, fetched from this (attached) thread.
 HandlerCall raised() { return PendingError::fetch(); }
 
+// What a dispatch ended with: an error, and whether its awaitable's task
+// raised it.
+struct DispatchError {
+  PendingError error;
+  bool from_task = false;
+};
+
 // Waits for what a handler call gave: an error, nothing, or the end of the
 // awaitable it returned. nullopt: the dispatch ends without an error.
-awaitable<std::optional<PendingError>> finish(HandlerCall call) {
-  if (auto* error = std::get_if<PendingError>(&call)) co_return std::move(*error);
+awaitable<std::optional<DispatchError>> finish(HandlerCall call) {
+  if (auto* error = std::get_if<PendingError>(&call)) co_return DispatchError{std::move(*error)};
   auto* future = std::get_if<LoopTaskFuture>(&call);
   if (future == nullptr) co_return std::nullopt;  // declined or no awaitable
   std::optional<LoopTaskOutcome> outcome = co_await future->wait();
   // Its result is released (deferred: this thread is not attached).
   if (!outcome || outcome->has_value()) co_return std::nullopt;
-  co_return std::move(outcome->error());
+  co_return DispatchError{std::move(outcome->error()), true};
 }
 
 // The end of a dispatch: waits for the handler's awaitable, if any, and
@@ -129,10 +136,12 @@ awaitable<std::optional<PendingError>> finish(HandlerCall call) {
 // reports behind it.
 awaitable<void> finish_dispatch(std::optional<HandlerCall> call) {
   if (!call) co_return;  // the pool job ended by a C++ exception
-  std::optional<PendingError> error = co_await finish(std::move(*call));
+  std::optional<DispatchError> error = co_await finish(std::move(*call));
   if (!error) co_return;
-  auto shared = std::make_shared<PendingError>(std::move(*error));
-  cc::runtime::run_report([shared = std::move(shared)] { print_handler_error(std::move(*shared)); });
+  auto shared = std::make_shared<DispatchError>(std::move(*error));
+  cc::runtime::run_report([shared = std::move(shared)] {
+    print_handler_error(std::move(shared->error), shared->from_task);
+  });
 }
 
 using Handed = cc::OneshotReceiver<HandlerCall>;
@@ -240,6 +249,11 @@ class HandlerJob {
   [[nodiscard]] bool closed() const { return (closed_ && closed_->load()) || is_stopping(stopping_); }
 
   JobStep run_attached(bool on_loop) {
+    // The loop's thread runs the process's signal handlers: those due run
+    // here, where what they raise stops the job before it has done anything
+    // (it runs again on the inbox's next turn), rather than inside the
+    // handler or asyncio's code below.
+    if (on_loop && PyErr_CheckSignals() != 0) return JobStep{std::nullopt, LoopJobEnd::again};
     if (!wrapper_) {
       if (closed()) return ended(NoAwaitable{});
       PyRef args = make_args_();
@@ -446,7 +460,7 @@ LoopState event_loop_is_open(const LoopContext& loop) {
   return state.value_or(LoopState::declined);
 }
 
-void print_handler_error(PendingError error) {
+void print_handler_error(PendingError error, bool from_task) {
   attach_if_running([&] {
     PyRef exception = std::move(error).make_instance();
     PyObject* cancelled = cancelled_error.get();
@@ -455,6 +469,10 @@ void print_handler_error(PendingError error) {
     } else if (PyErr_GivenExceptionMatches(exception.get(), cancelled) != 0) {
       return;  // a cancelled awaitable is no fault of the handler
     }
+    const bool leaves_loop = PyErr_GivenExceptionMatches(exception.get(), PyExc_SystemExit) != 0 ||
+                             PyErr_GivenExceptionMatches(exception.get(), PyExc_KeyboardInterrupt) != 0;
+    // asyncio raised it out of the loop as the task's step ended: shown there.
+    if (from_task && leaves_loop) return;
     if (PyErr_GivenExceptionMatches(exception.get(), PyExc_SystemExit) != 0) {
       // PyErr_PrintEx would end the process from a worker thread.
       PyErr_SetRaisedException(exception.release());

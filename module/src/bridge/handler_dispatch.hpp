@@ -120,9 +120,11 @@ using HandlerCall = std::variant<Declined, PendingError, NoAwaitable, LoopTaskFu
 enum class RunsOn { loop_thread, pool };
 
 // Prints a handler's exception the way an unhandled one is shown, unless it
-// is an asyncio.CancelledError; under the guard (declined: dropped unprinted).
+// is an asyncio.CancelledError, or a KeyboardInterrupt or SystemExit that the
+// awaitable's task raised (`from_task`: asyncio raised it out of the loop
+// already); under the guard (declined: dropped unprinted).
 // With the interpreter's own sys.excepthook the traceback goes to sys.stderr
 // in one write; an excepthook of the application's is called instead.
-void print_handler_error(PendingError error);
+void print_handler_error(PendingError error, bool from_task = false);
 
 }  // namespace tavrin_control

@@ -247,6 +247,23 @@ PyObject* unless_closed_close(PyObject* self, PyObject*) {
 
 PyObject* unless_closed_self(PyObject* self) { return Py_NewRef(self); }
 
+// __name__ and __qualname__: the wrapped awaitable's (a coroutine's are its
+// function's), so that a task shows which handler it runs.
+PyObject* wrapped_name(PyObject* self, void* attribute) {
+  PyObject* wrapped = as_wrapper(self)->wrapped;
+  PyObject* name = nullptr;
+  if (wrapped != nullptr && PyObject_GetOptionalAttrString(wrapped, static_cast<const char*>(attribute), &name) < 0) {
+    return nullptr;
+  }
+  return name != nullptr ? name : PyUnicode_FromString("UnlessClosed");
+}
+
+PyGetSetDef unless_closed_getset[] = {
+    {"__name__", wrapped_name, nullptr, nullptr, const_cast<char*>("__name__")},
+    {"__qualname__", wrapped_name, nullptr, nullptr, const_cast<char*>("__qualname__")},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 int unless_closed_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(as_wrapper(self)->wrapped);
@@ -311,6 +328,7 @@ PyType_Slot unless_closed_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(&unless_closed_self)},
     {Py_tp_iternext, reinterpret_cast<void*>(&unless_closed_next)},
     {Py_tp_methods, unless_closed_methods},
+    {Py_tp_getset, unless_closed_getset},
     {Py_am_await, reinterpret_cast<void*>(&unless_closed_self)},
     {Py_am_send, reinterpret_cast<void*>(&unless_closed_send)},
     {0, nullptr},
