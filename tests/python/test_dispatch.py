@@ -520,6 +520,95 @@ def test_a_signal_while_the_loop_runs_handler_jobs_leaves_the_loop_and_loses_no_
     assert proc.stdout.splitlines() == ["ok"]
 
 
+QUEUED_AT_CLOSE = 200
+
+
+@pytest.mark.parametrize("kind", ["coroutine", "plain returning a coroutine"])
+def test_a_loop_closed_with_handler_coroutines_queued_is_quiet(kind):
+    # The loop makes the handlers' tasks and stops before they start; closed
+    # then, and the tasks and coroutines collected: nothing is printed.
+    proc = run_python(f"""
+        import asyncio, gc, json, threading, time, _tavrin_probe as p
+        CALLS, PLAIN = {QUEUED_AT_CLOSE}, {kind != "coroutine"}
+        ran, returned = [], []
+        async def body():
+            ran.append(True)
+        if PLAIN:
+            def on_call(call):
+                returned.append(True)
+                return body()
+        else:
+            async def on_call(call):
+                ran.append(True)
+        async def make():
+            return p.make_router(on_call)
+        loop = asyncio.new_event_loop()
+        router = loop.run_until_complete(make())
+        for i in range(CALLS):
+            p.route(router, json.dumps({{"type": "event", "event": "StasisStart", "channel": f"c{{i}}"}}))
+        deadline = time.monotonic() + 5
+        while PLAIN and len(returned) < CALLS and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # the calls are in the loop's inbox, or handed to the loop
+        loop.call_soon(loop.stop)
+        loop.run_forever()  # one turn: the tasks are made, not started
+        loop.close()
+        p.close_router(router)
+        del router
+        time.sleep(0.2)
+        gc.collect()
+        print("ran", len(ran) < CALLS)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["ran True"]
+    assert proc.stderr == ""
+
+
+def test_a_loop_shutting_down_starts_no_new_handler_coroutines():
+    # asyncio.run()'s main task returns while calls keep coming and handlers
+    # wait on: asyncio.run() cancels the loop's tasks and closes it. No
+    # handler starts once main has returned, and nothing is printed.
+    proc = run_python("""
+        import asyncio, json, threading, time, _tavrin_probe as p
+        started, late, done, waits = [], [], threading.Event(), []
+        async def on_call(call):
+            (late if done.is_set() else started).append(call.channel_id)
+            waits.append(asyncio.Event())  # as for the call's next event: until cancelled
+            await waits[-1].wait()
+        def route(router, i):
+            p.route(router, json.dumps({"type": "event", "event": "StasisStart", "channel": f"c{i}"}))
+        def feed(router):
+            i = 0
+            while not done.wait(0.001):
+                route(router, i)
+                i += 1
+            for i in range(i, i + 200):  # and on through the shutdown
+                route(router, i)
+                time.sleep(0.0005)
+        async def main():
+            router = p.make_router(on_call)
+            feeder = threading.Thread(target=feed, args=(router,))
+            feeder.start()
+            while len(started) < 50:
+                await asyncio.sleep(0.005)
+            done.set()
+            # A backlog of calls for the shutdown to find.
+            for i in range(300):
+                route(router, 100000 + i)
+            time.sleep(0.05)
+            return router, feeder
+        t0 = time.monotonic()
+        router, feeder = asyncio.run(main())
+        took = time.monotonic() - t0
+        feeder.join()
+        p.close_router(router)
+        print("late", len(late), "fast", took < 5)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["late 0 fast True"]
+    assert proc.stderr == ""
+
+
 @pytest.mark.parametrize("mark", ["mark_going_away", "_mark_interpreter_going_away"])
 def test_after_going_away_no_handler_is_called_and_nothing_printed(mark):
     proc = run_python(f"""

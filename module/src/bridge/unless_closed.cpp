@@ -18,7 +18,7 @@ struct UnlessClosedObject {
   PyObject_HEAD
   PyObject* wrapped;
   PyObject* iterator;  // wrapped's iterator while running
-  PyObject* task;      // the task that runs it, from its start until it ends
+  PyObject* task;      // a weak reference to the task that runs it, until it ends
   ClosedFlag closed;
   LoopStopping stopping;
   Stage stage;
@@ -67,6 +67,15 @@ void close_unrun(UnlessClosedObject* wrapper) noexcept {
   PyErr_SetRaisedException(pending);
 }
 
+// The task that runs it, if it is still alive (a new reference); leaves no
+// error set.
+PyRef task_of(UnlessClosedObject* wrapper) noexcept {
+  if (wrapper->task == nullptr) return {};
+  PyObject* task = nullptr;
+  if (PyWeakref_GetRef(wrapper->task, &task) < 0) PyErr_Clear();
+  return PyRef::steal(task);
+}
+
 void end(UnlessClosedObject* wrapper) noexcept {
   wrapper->stage = Stage::done;
   Py_CLEAR(wrapper->iterator);
@@ -83,7 +92,8 @@ void note_cancellation(UnlessClosedObject* wrapper) noexcept {
   PyObject* cancelled = cancelled_error.get();
   if (cancelled != nullptr && pending != nullptr && PyErr_GivenExceptionMatches(pending, cancelled) != 0) {
     PyObject* name = name_cancelling.get();
-    PyRef count = name ? PyRef::steal(PyObject_CallMethodNoArgs(wrapper->task, name)) : PyRef();
+    PyRef task = task_of(wrapper);
+    PyRef count = name && task ? PyRef::steal(PyObject_CallMethodNoArgs(task.get(), name)) : PyRef();
     const long requests = count ? PyLong_AsLong(count.get()) : 0;
     if (requests > 0) wrapper->stopping->store(true, std::memory_order_release);
   }
@@ -106,7 +116,7 @@ PySendResult unless_closed_send(PyObject* self, PyObject* arg, PyObject** result
     }
     wrapper->stage = Stage::running;
     // Started: from now on the task is any task.
-    if (wrapper->task != nullptr) set_quiet(wrapper->task, false);
+    if (PyRef task = task_of(wrapper)) set_quiet(task.get(), false);
     if ((wrapper->closed && wrapper->closed->load()) || is_stopping(wrapper->stopping)) {
       // Closed meanwhile, or its loop is shutting down: closed without
       // running, and the await completes at once with None.
@@ -391,9 +401,13 @@ UnlessClosedObject* wrapper_of(PyObject* object) noexcept {
 void unless_closed_task_made(PyObject* wrapper, PyObject* task) noexcept {
   UnlessClosedObject* made = wrapper_of(wrapper);
   if (made == nullptr || made->stage != Stage::fresh || made->task != nullptr) return;
-  // Held until the task ends: the task and its coroutine then refer to each
-  // other, a cycle that ends with the task (or, unrun, goes to the collector).
-  made->task = Py_NewRef(task);
+  // Weakly: a task whose loop dropped it unrun goes at once, and with it
+  // this wrapper, which then closes the coroutine it never started.
+  made->task = PyWeakref_NewRef(task, nullptr);
+  if (made->task == nullptr) {
+    PyErr_Clear();
+    return;
+  }
   set_quiet(task, true);
 }
 
