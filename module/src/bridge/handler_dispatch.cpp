@@ -380,15 +380,15 @@ awaitable<cc::Result<void>> finish_call(std::optional<Handed> handed) {
 // the order they came, and returns the wait for its end. Each job holds a
 // share of the handler of its own, so that replacing the bridge meanwhile
 // does not take the handler away. A call that `admission` does not admit,
-// or that comes once the interpreter is going away, is not handed over and
-// its handle is released.
+// or that comes once the captured loop is shutting down or the interpreter
+// is going away, is not handed over and its handle is released.
 cc::CallHandler make_call_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed, Admission admission,
                                  HandlerQueuePtr queue) {
   return std::make_shared<std::function<awaitable<cc::Result<void>>(std::shared_ptr<cc::CallHandle>)>>(
       [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
        admission = std::move(admission), queue = std::move(queue)](std::shared_ptr<cc::CallHandle> handle) {
         std::optional<Handed> handed;
-        if (admission.admits() && !interpreter_going_away()) {
+        if (admission.admits() && !is_stopping(queue->stopping()) && !interpreter_going_away()) {
           handed.emplace(hand_over(*queue, handler, loop, closed, CallArgs{std::move(handle)}));
         }
         return finish_call(std::move(handed));
@@ -445,7 +445,8 @@ cc::AppEventHandler app_event_bridge(SharedHandler handler, LoopContextPtr loop,
         // the dispatch over, with shares of its own, in the order the events
         // came, and does not attach to the interpreter, whose lock a
         // handler's thread may hold for a while.
-        if (interpreter_going_away()) return;  // the event is dropped
+        // Dropped once the loop is shutting down or the interpreter is going away.
+        if (is_stopping(queue->stopping()) || interpreter_going_away()) return;
         try {
           Handed handed = hand_over(*queue, handler, loop, closed, EventArgs{std::move(event)});
           cc::runtime::spawn_detached(finish_handed(std::move(handed)));
