@@ -71,7 +71,8 @@ using HandlerQueuePtr = std::shared_ptr<HandlerQueue>;
 
 // Attached, on the thread that called run() or serve(): the queue of that
 // run, whose coroutine handlers' calls go to `loop`'s own thread when it can
-// have an inbox. nullptr with the error set.
+// have an inbox. The loop is no longer taken as shutting down (its mark is
+// cleared). nullptr with the error set.
 [[nodiscard]] HandlerQueuePtr make_handler_queue(const LoopContext& loop);
 
 // Which calls a ControlServer's bridge takes: those that come while the
