@@ -436,12 +436,15 @@ def test_a_coroutine_whose_start_a_closing_loop_drops_is_closed_quietly():
 SIGNAL_ROUNDS, SIGNAL_CALLS, SIGNAL_AT = 20, 2500, 250
 
 
-@pytest.mark.parametrize("raised", ["KeyboardInterrupt", "SystemExit"])
-def test_a_signal_while_the_loop_runs_handler_jobs_leaves_the_loop_and_loses_no_call(raised):
+@pytest.mark.parametrize("raised, plain", [("KeyboardInterrupt", False), ("SystemExit", False),
+                                           ("KeyboardInterrupt", True)],
+                         ids=["KeyboardInterrupt", "SystemExit", "KeyboardInterrupt-plain"])
+def test_a_signal_while_the_loop_runs_handler_jobs_leaves_the_loop_and_loses_no_call(raised, plain):
+    # Plain: a plain handler returns the coroutine, whose task the loop makes.
     proc = run_python(f"""
         import asyncio, json, os, signal, sys, threading, time
         import _tavrin_probe as p
-        ROUNDS, CALLS, AT, RAISED = {SIGNAL_ROUNDS}, {SIGNAL_CALLS}, {SIGNAL_AT}, {raised}
+        ROUNDS, CALLS, AT, RAISED, PLAIN = {SIGNAL_ROUNDS}, {SIGNAL_CALLS}, {SIGNAL_AT}, {raised}, {plain}
         if RAISED is KeyboardInterrupt:
             SIG = signal.SIGINT  # Python's own handler
         else:
@@ -469,10 +472,11 @@ def test_a_signal_while_the_loop_runs_handler_jobs_leaves_the_loop_and_loses_no_
             printed.clear()
             loop.set_exception_handler(lambda loop, context: handled.append(context.get("exception")))
             seen, reached, sent = [], threading.Event(), threading.Event()
-            async def on_call(call):
+            async def body(call):
                 seen.append(call.channel_id)
                 if len(seen) == AT:
                     reached.set()
+            on_call = (lambda call: body(call)) if PLAIN else body
             async def make():
                 return p.make_router(on_call)
             router = loop.run_until_complete(make())
@@ -497,14 +501,16 @@ def test_a_signal_while_the_loop_runs_handler_jobs_leaves_the_loop_and_loses_no_
                     left.append(error)
                     # Raised inside the handler itself: that call reached it.
                     tb = error.__traceback__
-                    while tb and tb.tb_frame.f_code is not on_call.__code__:
+                    while tb and tb.tb_frame.f_code is not body.__code__:
                         tb = tb.tb_next
                     inside += tb is not None
             for thread in threads:
                 thread.join()
             loop.run_until_complete(until(lambda: left or printed or any(handled)))
-            # asyncio's own: a task whose step the exception cut off (it left
-            # Handle._run, say) stays pending, and its call is not ours to lose.
+            # asyncio's own: a callback that the exception cut off in
+            # Handle._run before it ran is lost, as any application's is; a
+            # task whose step it was stays pending. Neither call is ours to
+            # lose: pending tasks are counted, and one call more is allowed.
             stuck = sum(not task.done() for task in asyncio.all_tasks(loop))
             p.close_router(router)
             loop.run_until_complete(asyncio.sleep(0.01))
@@ -513,7 +519,7 @@ def test_a_signal_while_the_loop_runs_handler_jobs_leaves_the_loop_and_loses_no_
             reached_handler = len(seen) + inside + stuck
             assert [type(e) for e in errors] == [RAISED], (round_, errors)
             assert len(set(seen)) == len(seen), round_
-            assert reached_handler >= CALLS, (round_, len(seen), inside, stuck)
+            assert reached_handler >= CALLS - 1, (round_, len(seen), inside, stuck)
         print("ok")
     """)
     assert proc.returncode == 0, proc.stderr[-3000:]
@@ -565,14 +571,15 @@ def test_a_loop_closed_with_handler_coroutines_queued_is_quiet(kind):
 
 
 def test_a_loop_shutting_down_starts_no_new_handler_coroutines():
-    # asyncio.run()'s main task returns while calls keep coming and handlers
-    # wait on: asyncio.run() cancels the loop's tasks and closes it. No
-    # handler starts once main has returned, and nothing is printed.
+    # The main task of an asyncio runner (asyncio.run()'s) returns while
+    # calls keep coming and handlers wait on: closing the runner cancels the
+    # loop's tasks and closes it. No handler starts once that shutdown has
+    # begun, and nothing is printed.
     proc = run_python("""
         import asyncio, json, threading, time, _tavrin_probe as p
-        started, late, done, waits = [], [], threading.Event(), []
+        started, late, done, shutdown, waits = [], [], threading.Event(), threading.Event(), []
         async def on_call(call):
-            (late if done.is_set() else started).append(call.channel_id)
+            (late if shutdown.is_set() else started).append(call.channel_id)
             waits.append(asyncio.Event())  # as for the call's next event: until cancelled
             await waits[-1].wait()
         def route(router, i):
@@ -598,7 +605,9 @@ def test_a_loop_shutting_down_starts_no_new_handler_coroutines():
             time.sleep(0.05)
             return router, feeder
         t0 = time.monotonic()
-        router, feeder = asyncio.run(main())
+        with asyncio.Runner() as runner:
+            router, feeder = runner.run(main())
+            shutdown.set()
         took = time.monotonic() - t0
         feeder.join()
         p.close_router(router)

@@ -31,6 +31,15 @@ PyObject* make_ensure_future(const void*) {
 
 ProcessObject ensure_future{&make_ensure_future, nullptr};
 
+PyObject* make_running_loop_getter(const void*) {
+  PyRef asyncio = py_import("asyncio");
+  if (!asyncio) return nullptr;
+  return PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+}
+
+ProcessObject running_loop_getter{&make_running_loop_getter, nullptr};
+ProcessObject name_call_soon{&make_interned, "call_soon"};
+
 void destroy_sender(PyObject* capsule) {
   delete static_cast<Sender*>(PyCapsule_GetPointer(capsule, sender_capsule_name));
 }
@@ -98,14 +107,45 @@ PyRef make_linked_task(PyObject* capsule, PyObject* awaitable) {
   return task;
 }
 
-// start(awaitable), on the loop's thread in the captured context: makes the
-// task. Whatever fails is the outcome.
-PyObject* start_task(PyObject* capsule, PyObject* awaitable) {
-  if (!make_linked_task(capsule, awaitable)) send(capsule, raised());
-  Py_RETURN_NONE;
-}
+PyObject* start_task(PyObject* capsule, PyObject* awaitable);
 
 PyMethodDef start_task_def = {"_start_native_awaited", start_task, METH_O, nullptr};
+
+// loop.call_soon(start, awaitable) on the running loop, in the current
+// context. Keeps the error that is set; false when it could not be done.
+bool start_again(PyObject* capsule, PyObject* awaitable) {
+  PyObject* pending = PyErr_GetRaisedException();
+  PyObject* get_loop = running_loop_getter.get();
+  PyRef loop = get_loop ? PyRef::steal(PyObject_CallNoArgs(get_loop)) : PyRef();
+  PyRef start = loop ? PyRef::steal(PyCFunction_New(&start_task_def, capsule)) : PyRef();
+  PyObject* call_soon = name_call_soon.get();
+  PyRef handle;
+  if (start && call_soon != nullptr) {
+    PyObject* args[] = {loop.get(), start.get(), awaitable};
+    handle = PyRef::steal(PyObject_VectorcallMethod(call_soon, args, 3, nullptr));
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+  return static_cast<bool>(handle);
+}
+
+// start(awaitable), on the loop's thread in the captured context: makes the
+// task. A KeyboardInterrupt or SystemExit (a signal handler's, raised while
+// asyncio's code ran) leaves this callback as it leaves any of the loop's,
+// and the start is made again on a later turn, unless a task made before it
+// was raised runs the awaitable already. Whatever else fails is the outcome.
+PyObject* start_task(PyObject* capsule, PyObject* awaitable) {
+  if (unless_closed_started(awaitable)) Py_RETURN_NONE;  // a start again, after such a task was made
+  if (make_linked_task(capsule, awaitable)) Py_RETURN_NONE;
+  const bool leaves_loop =
+      PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0 || PyErr_ExceptionMatches(PyExc_SystemExit) != 0;
+  if (!leaves_loop) {
+    send(capsule, raised());
+    Py_RETURN_NONE;
+  }
+  if (!unless_closed_started(awaitable)) (void)start_again(capsule, awaitable);
+  return nullptr;
+}
 
 }  // namespace
 
