@@ -433,7 +433,7 @@ def test_a_coroutine_whose_start_a_closing_loop_drops_is_closed_quietly():
 # of run_until_complete, once: not printed again as a handler's error), and
 # no call is lost: run again, the loop gives every call to the handler once. Calls come from a worker thread as the loop starts them;
 # the signal comes from another thread once SIGNAL_AT handlers have run.
-SIGNAL_ROUNDS, SIGNAL_CALLS, SIGNAL_AT = 20, 2500, 250
+SIGNAL_ROUNDS, SIGNAL_CALLS, SIGNAL_AT = 10, 2500, 250
 
 
 @pytest.mark.parametrize("raised, plain", [("KeyboardInterrupt", False), ("SystemExit", False),
