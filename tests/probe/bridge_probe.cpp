@@ -418,6 +418,8 @@ PyObject* resolve_nothing(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwna
 struct ProbeRouter {
   std::shared_ptr<cc::SipRouter> router;
   ClosedFlag closed;
+  // A server's era: its bridge admits calls while it reads 1.
+  ServeEra era = std::make_shared<std::atomic<std::uint64_t>>(1);
 };
 
 constexpr const char router_capsule_name[] = "_tavrin_probe.router";
@@ -458,7 +460,7 @@ PyObject* make_router(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames)
     router = new ProbeRouter{cc::SipRouter::make(), std::make_shared<std::atomic<bool>>(false)};
     cc::CallHandler call_bridge;
     if (call_handler) {
-      call_bridge = server ? server_call_bridge(call_handler, loop, router->closed, queue)
+      call_bridge = server ? server_call_bridge(call_handler, loop, Admission{router->era, 1}, queue)
                            : client_call_bridge(call_handler, loop, router->closed, queue);
     }
     cc::AppEventHandler app_bridge;
@@ -525,13 +527,14 @@ PyObject* route(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
 }
 
 // close_router(router): what close() does to the dispatch: marks the owner
-// closed and empties the handlers
+// closed (a server's era moves on) and empties the handlers
 PyObject* close_router(PyObject*, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"close_router", {Param::positional_or_keyword("router")}};
   BIND(sig);
   ProbeRouter* router = router_arg(bound[0]);
   if (router == nullptr) return nullptr;
   router->closed->store(true);
+  router->era->fetch_add(1);
   Py_BEGIN_ALLOW_THREADS;
   router->router->set_call_handler(nullptr);
   router->router->set_app_event_handler(nullptr);

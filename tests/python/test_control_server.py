@@ -3,6 +3,7 @@ listener as a dialer sees it, dispatch of the calls it accepts, and close(),
 with the test peer's per-call dialer playing the call server."""
 
 import asyncio
+import contextlib
 import gc
 import inspect
 import socket
@@ -14,7 +15,7 @@ import pytest
 
 import tavrin_control
 from tavrin_control import ControlError, ControlServer
-from peer import dial_call, raw_exchange, upgrade_request
+from peer import dial_call, event_frame, raw_exchange, upgrade_request
 
 TOKEN = "secret"
 
@@ -400,13 +401,84 @@ async def test_close_before_a_call_means_no_dispatch(serving, call_dialer):
     await call.stasis_start("ch-1")
     await settle()
     assert seen == [] and not s.task.done()
-    # serve() again without a new on_call: the earlier bridge dispatches again.
-    await stop(s.task)
-    s.task = asyncio.ensure_future(s.server.serve())
-    call = await call_dialer(s.url, authorization="Bearer secret")
-    await call.stasis_start("ch-2")
-    await wait_until(lambda: seen)
-    assert [c.channel_id for c in seen] == ["ch-2"]
+
+
+# Calls delivered while the loop is busy, before the close() that ends the
+# busy callback: enough for the dispatch of the last to come after the close.
+DELIVERED_BEFORE_CLOSE = 50
+
+
+@pytest.mark.parametrize("kind", ["coroutine", "plain returning a coroutine"])
+async def test_calls_delivered_before_close_reach_the_handler_and_their_coroutines_run(serving, call_dialer, kind):
+    # The StasisStart frames are written and read while the loop's thread is
+    # busy, and close() comes in that same callback, before the loop could
+    # start any handler or coroutine: every call delivered before close()
+    # still reaches the handler and its coroutine runs; a later one does not.
+    entered, ran = [], []
+
+    async def body(call):
+        ran.append(call.channel_id)
+
+    if kind == "coroutine":
+        async def on_call(call):
+            entered.append(call.channel_id)
+            await body(call)
+    else:
+        def on_call(call):
+            entered.append(call.channel_id)
+            return body(call)
+
+    s = await serving(on_call)
+    calls = [await call_dialer(s.url, authorization="Bearer secret") for _ in range(DELIVERED_BEFORE_CLOSE)]
+    channels = [f"ch-{i}" for i in range(DELIVERED_BEFORE_CLOSE)]
+
+    def busy_then_close():
+        for call, channel in zip(calls, channels):
+            call.burst([event_frame("StasisStart", channel=channel, app="test-app", payload={})])
+        # Plain handlers enter on their threads meanwhile; coroutine
+        # handlers' calls wait for this thread, delivered by now.
+        deadline = time.monotonic() + (5 if kind != "coroutine" else 0.5)
+        while time.monotonic() < deadline and (kind == "coroutine" or len(entered) < len(channels)):
+            time.sleep(0.01)
+        s.server.close()
+
+    asyncio.get_running_loop().call_soon(busy_then_close)
+    with contextlib.suppress(AssertionError):
+        await wait_until(lambda: len(ran) == len(channels))
+    late = await call_dialer(s.url, authorization="Bearer secret")
+    await late.stasis_start("late")
+    await settle()
+    assert (len(entered), len(ran)) == (len(channels), len(channels))
+    assert sorted(entered) == sorted(ran) == sorted(channels)
+
+
+async def test_after_close_a_call_reaches_only_a_handler_registered_since(serving, call_dialer):
+    # close() drops the handler: a serve() after it with no new on_call
+    # reaches no handler (the router keeps no bridge of before), and one
+    # with a new on_call reaches only that one; round after round. Handler k
+    # is registered in round k - 1, after that round's close(): it may get
+    # that round's "none" call (delivered late) but none of an earlier round.
+    first, on_first = recorder()
+    s = await serving(on_first)
+    handlers = [first]
+    for round_ in range(5):
+        s.server.close()
+        await stop(s.task)
+        s.task = asyncio.ensure_future(s.server.serve())
+        call = await call_dialer(s.url, authorization="Bearer secret")
+        await call.stasis_start(f"none-{round_}")
+        seen, on_call = recorder()
+        handlers.append(seen)
+        s.server.on_call(on_call)
+        await stop(s.task)
+        s.task = asyncio.ensure_future(s.server.serve())
+        call = await call_dialer(s.url, authorization="Bearer secret")
+        await call.stasis_start(f"new-{round_}")
+        await wait_until(lambda: f"new-{round_}" in [c.channel_id for c in seen])
+    await settle()
+    for k, seen in enumerate(handlers):
+        allowed = {f"new-{k - 1}"} | {f"none-{j}" for j in range(k)}
+        assert {c.channel_id for c in seen} <= allowed, f"handler {k}"
 
 
 async def test_handler_registered_after_serve_is_used_by_the_next_serve(serving, call_dialer):

@@ -281,17 +281,16 @@ async def test_handler_awaitable_reaches_the_loop_wrapped_in_unless_closed():
     seen = []
 
     async def on_call(call):
-        # The task runs the wrapper; find it among the locals of the task's coroutine.
-        coroutine = asyncio.current_task().get_coro()
-        frame = getattr(coroutine, "cr_frame", None) or coroutine.gi_frame
-        seen.extend(v for v in frame.f_locals.values() if type(v).__name__ == "UnlessClosed")
+        # The task runs the wrapper itself as its coroutine.
+        seen.append(asyncio.current_task().get_coro())
 
     router = p.make_router(on_call)
     p.route(router, stasis_start())
     await wait_until(lambda: seen)
     wrapper_type = type(seen[0])
     assert wrapper_type.__name__ == wrapper_type.__qualname__ == "UnlessClosed"
-    assert "close()" in wrapper_type.__doc__ and "__await__" in wrapper_type.__doc__
+    assert asyncio.iscoroutine(seen[0])
+    assert "close()" in wrapper_type.__doc__ and "task" in wrapper_type.__doc__
     assert not hasattr(tavrin_control, "UnlessClosed") and not hasattr(p, "UnlessClosed")
     with pytest.raises(TypeError):
         wrapper_type()
@@ -426,6 +425,196 @@ def test_a_coroutine_whose_start_a_closing_loop_drops_is_closed_quietly():
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["ran 0 alive False"]
+    assert proc.stderr == ""
+
+
+# A signal handler's KeyboardInterrupt or SystemExit while the loop runs
+# coroutine handlers' jobs: it leaves the loop as it leaves any callback (out
+# of run_until_complete, once: not printed again as a handler's error), and
+# no call is lost: run again, the loop gives every call to the handler once. Calls come from a worker thread as the loop starts them;
+# the signal comes from another thread once SIGNAL_AT handlers have run.
+SIGNAL_ROUNDS, SIGNAL_CALLS, SIGNAL_AT = 10, 2500, 250
+
+
+@pytest.mark.parametrize("raised, plain", [("KeyboardInterrupt", False), ("SystemExit", False),
+                                           ("KeyboardInterrupt", True)],
+                         ids=["KeyboardInterrupt", "SystemExit", "KeyboardInterrupt-plain"])
+def test_a_signal_while_the_loop_runs_handler_jobs_leaves_the_loop_and_loses_no_call(raised, plain):
+    # Plain: a plain handler returns the coroutine, whose task the loop makes.
+    proc = run_python(f"""
+        import asyncio, json, os, signal, sys, threading, time
+        import _tavrin_probe as p
+        ROUNDS, CALLS, AT, RAISED, PLAIN = {SIGNAL_ROUNDS}, {SIGNAL_CALLS}, {SIGNAL_AT}, {raised}, {plain}
+        if RAISED is KeyboardInterrupt:
+            SIG = signal.SIGINT  # Python's own handler
+        else:
+            SIG = signal.SIGTERM
+            signal.signal(SIG, lambda *_: sys.exit(3))
+        printed = []
+        def hook(kind, error, tb):
+            if isinstance(error, RAISED):
+                printed.append(error)
+            else:
+                sys.__excepthook__(kind, error, tb)
+        sys.excepthook = hook
+
+        async def until(predicate, timeout=5):
+            deadline = time.monotonic() + timeout
+            while not predicate() and time.monotonic() < deadline:
+                await asyncio.sleep(0.005)
+
+        def frame(i):
+            return json.dumps({{"type": "event", "event": "StasisStart", "channel": f"c{{i}}"}})
+
+        for round_ in range(ROUNDS):
+            loop = asyncio.new_event_loop()
+            handled = []
+            printed.clear()
+            loop.set_exception_handler(lambda loop, context: handled.append(context.get("exception")))
+            seen, reached, sent = [], threading.Event(), threading.Event()
+            async def body(call):
+                seen.append(call.channel_id)
+                if len(seen) == AT:
+                    reached.set()
+            on_call = (lambda call: body(call)) if PLAIN else body
+            async def make():
+                return p.make_router(on_call)
+            router = loop.run_until_complete(make())
+            def feed():
+                for i in range(CALLS):
+                    p.route(router, frame(i))
+            def kill():
+                assert reached.wait(10)
+                signal.pthread_kill(threading.main_thread().ident, SIG)
+                sent.set()
+            threads = [threading.Thread(target=feed), threading.Thread(target=kill)]
+            for thread in threads:
+                thread.start()
+            left, inside = [], 0
+            for _ in range(3):  # the loop is run again after the exception left it
+                try:
+                    # Until the signal was sent and handled, inside the loop.
+                    loop.run_until_complete(until(lambda: sent.is_set() and len(seen) + inside >= CALLS))
+                    loop.run_until_complete(asyncio.sleep(0.01))
+                    break
+                except RAISED as error:
+                    left.append(error)
+                    # Raised inside the handler itself: that call reached it.
+                    tb = error.__traceback__
+                    while tb and tb.tb_frame.f_code is not body.__code__:
+                        tb = tb.tb_next
+                    inside += tb is not None
+            for thread in threads:
+                thread.join()
+            loop.run_until_complete(until(lambda: left or printed or any(handled)))
+            # asyncio's own: a callback that the exception cut off in
+            # Handle._run before it ran is lost, as any application's is; a
+            # task whose step it was stays pending. Neither call is ours to
+            # lose: pending tasks are counted, and one call more is allowed.
+            stuck = sum(not task.done() for task in asyncio.all_tasks(loop))
+            p.close_router(router)
+            loop.run_until_complete(asyncio.sleep(0.01))
+            loop.close()
+            errors = left + [e for e in handled if e is not None] + printed
+            reached_handler = len(seen) + inside + stuck
+            assert [type(e) for e in errors] == [RAISED], (round_, errors)
+            assert len(set(seen)) == len(seen), round_
+            assert reached_handler >= CALLS - 1, (round_, len(seen), inside, stuck)
+        print("ok")
+    """)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.splitlines() == ["ok"]
+
+
+QUEUED_AT_CLOSE = 200
+
+
+@pytest.mark.parametrize("kind", ["coroutine", "plain returning a coroutine"])
+def test_a_loop_closed_with_handler_coroutines_queued_is_quiet(kind):
+    # The loop makes the handlers' tasks and stops before they start; closed
+    # then, and the tasks and coroutines collected: nothing is printed.
+    proc = run_python(f"""
+        import asyncio, gc, json, threading, time, _tavrin_probe as p
+        CALLS, PLAIN = {QUEUED_AT_CLOSE}, {kind != "coroutine"}
+        ran, returned = [], []
+        async def body():
+            ran.append(True)
+        if PLAIN:
+            def on_call(call):
+                returned.append(True)
+                return body()
+        else:
+            async def on_call(call):
+                ran.append(True)
+        async def make():
+            return p.make_router(on_call)
+        loop = asyncio.new_event_loop()
+        router = loop.run_until_complete(make())
+        for i in range(CALLS):
+            p.route(router, json.dumps({{"type": "event", "event": "StasisStart", "channel": f"c{{i}}"}}))
+        deadline = time.monotonic() + 5
+        while PLAIN and len(returned) < CALLS and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # the calls are in the loop's inbox, or handed to the loop
+        loop.call_soon(loop.stop)
+        loop.run_forever()  # one turn: the tasks are made, not started
+        loop.close()
+        p.close_router(router)
+        del router
+        time.sleep(0.2)
+        gc.collect()
+        print("ran", len(ran) < CALLS)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["ran True"]
+    assert proc.stderr == ""
+
+
+def test_a_loop_shutting_down_starts_no_new_handler_coroutines():
+    # The main task of an asyncio runner (asyncio.run()'s) returns while
+    # calls keep coming and handlers wait on: closing the runner cancels the
+    # loop's tasks and closes it. No handler starts once that shutdown has
+    # begun, and nothing is printed.
+    proc = run_python("""
+        import asyncio, json, threading, time, _tavrin_probe as p
+        started, late, done, shutdown, waits = [], [], threading.Event(), threading.Event(), []
+        async def on_call(call):
+            (late if shutdown.is_set() else started).append(call.channel_id)
+            waits.append(asyncio.Event())  # as for the call's next event: until cancelled
+            await waits[-1].wait()
+        def route(router, i):
+            p.route(router, json.dumps({"type": "event", "event": "StasisStart", "channel": f"c{i}"}))
+        def feed(router):
+            i = 0
+            while not done.wait(0.001):
+                route(router, i)
+                i += 1
+            for i in range(i, i + 200):  # and on through the shutdown
+                route(router, i)
+                time.sleep(0.0005)
+        async def main():
+            router = p.make_router(on_call)
+            feeder = threading.Thread(target=feed, args=(router,))
+            feeder.start()
+            while len(started) < 50:
+                await asyncio.sleep(0.005)
+            done.set()
+            # A backlog of calls for the shutdown to find.
+            for i in range(300):
+                route(router, 100000 + i)
+            time.sleep(0.05)
+            return router, feeder
+        t0 = time.monotonic()
+        with asyncio.Runner() as runner:
+            router, feeder = runner.run(main())
+            shutdown.set()
+        took = time.monotonic() - t0
+        feeder.join()
+        p.close_router(router)
+        print("late", len(late), "fast", took < 5)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["late 0 fast True"]
     assert proc.stderr == ""
 
 

@@ -492,16 +492,19 @@ class LoopInbox {
   bool push_job(LoopJob& job) { return enqueue(jobs_, job); }
 
   // The reader, on the loop's thread (attached): woken by the eventfd.
-  void drain(PyObject* capsule) noexcept {
+  // False with the error of a job set (see serve).
+  bool drain(PyObject* capsule) noexcept {
     std::uint64_t count = 0;
     (void)!::read(fd_, &count, sizeof count);
-    serve(capsule);
+    return serve(capsule);
   }
 
   // The loop's thread (attached), from drain or from a look scheduled by
   // the last batch: delivers what has come, then looks again on the loop's
-  // next turn; an empty look lets the inbox go idle.
-  void serve(PyObject* capsule) noexcept {
+  // next turn; an empty look lets the inbox go idle. False with the error
+  // set when a job raised: the jobs it left wait, first, for the next turn,
+  // which the eventfd brings.
+  bool serve(PyObject* capsule) noexcept {
     // The list the pushers fill and the one delivered here trade places, so
     // that both keep their room: the pushers' threads then allocate no list
     // for each batch, for this thread to free.
@@ -515,25 +518,27 @@ class LoopInbox {
         armed_ = false;
         spare_ = std::move(batch);
         spare_jobs_ = std::move(jobs);
-        return;
+        return true;
       }
     }
     release_deferred();
     deliver_batch(batch, Route::on_loop);
     batch.clear();
     spare_ = std::move(batch);
-    run_jobs(jobs);
+    const bool ran = run_jobs(jobs);
     spare_jobs_ = std::move(jobs);
-    if (look_again(capsule)) return;
+    if (!ran) return false;
+    if (look_again(capsule)) return true;
     // No look scheduled (out of memory): idle, or woken by the eventfd for
     // what came meanwhile.
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      wake = !items_.empty();
+      wake = !items_.empty() || !jobs_.empty();
       armed_ = wake;
     }
     if (wake) this->wake();
+    return true;
   }
 
   // The loop dropped the reader (attached): later endings take the delivery
@@ -580,18 +585,51 @@ class LoopInbox {
   bool look_again(PyObject* capsule) noexcept;
 
   // Runs each job and lets go of it at once (what it holds is freed here,
-  // attached); leaves the list empty with its room. A job's exception ends
-  // that job only.
-  static void run_jobs(std::vector<LoopJob>& jobs) noexcept {
-    for (LoopJob& job : jobs) {
+  // attached); leaves the list empty with its room. A job's C++ exception
+  // ends that job only. A job that raised stops the batch: what it left
+  // goes back to the front of the inbox, the loop is woken for it, and false
+  // is returned with the error set.
+  bool run_jobs(std::vector<LoopJob>& jobs) noexcept {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      LoopJobEnd end = LoopJobEnd::done;
       try {
-        job();
+        end = jobs[i]();
       } catch (...) {
         PyErr_Clear();
       }
-      job = nullptr;
+      if (end == LoopJobEnd::done) {
+        jobs[i] = nullptr;
+        continue;
+      }
+      if (end == LoopJobEnd::raised) jobs[i++] = nullptr;
+      put_back(jobs, i);
+      return false;
     }
     jobs.clear();
+    return true;
+  }
+
+  // Puts jobs[first...] back in front of the jobs pushed meanwhile and wakes
+  // the loop for them; the list is left empty. Attached, with an error set
+  // that is kept.
+  void put_back(std::vector<LoopJob>& jobs, std::size_t first) noexcept {
+    bool kept = true;
+    {
+      std::lock_guard lock(mutex_);
+      try {
+        jobs_.insert(jobs_.begin(), std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(first)),
+                     std::make_move_iterator(jobs.end()));
+      } catch (...) {
+        kept = false;  // out of memory: the jobs left are dropped unrun
+      }
+      armed_ = true;
+    }
+    // Out of memory, the jobs left are dropped unrun: what they hold is
+    // freed here, attached, keeping the error.
+    PyObject* error = kept ? nullptr : PyErr_GetRaisedException();
+    jobs.clear();
+    if (!kept) PyErr_SetRaisedException(error);
+    wake();
   }
 
   const int fd_;
@@ -627,14 +665,14 @@ void destroy_inbox_capsule(PyObject* capsule) {
 PyObject* drain_inbox(PyObject* capsule, PyObject*) {
   auto* inbox = static_cast<InboxPtr*>(PyCapsule_GetPointer(capsule, inbox_capsule_name));
   if (inbox == nullptr) return nullptr;
-  (*inbox)->drain(capsule);
+  if (!(*inbox)->drain(capsule)) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* serve_inbox(PyObject* capsule, PyObject*) {
   auto* inbox = static_cast<InboxPtr*>(PyCapsule_GetPointer(capsule, inbox_capsule_name));
   if (inbox == nullptr) return nullptr;
-  (*inbox)->serve(capsule);
+  if (!(*inbox)->serve(capsule)) return nullptr;
   Py_RETURN_NONE;
 }
 

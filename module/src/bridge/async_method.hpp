@@ -343,7 +343,14 @@ template <class Convert>
 // inbox: many jobs that come together cost the loop one wake-up and no
 // hand-over of the interpreter lock. A job the loop will never run (it
 // closed) is dropped unrun.
-using LoopJob = std::function<void()>;
+//
+// How a job ended: done; or stopped by an exception that is not its own
+// work's (what a signal handler raised while the job ran Python code, for
+// one), left set: it leaves the inbox's callback as it would leave any of the
+// loop's callbacks, and the jobs behind it wait for the inbox's next turn.
+// `again`: the job itself runs again then, first.
+enum class LoopJobEnd { done, raised, again };
+using LoopJob = std::function<LoopJobEnd()>;
 // Hands one job to the loop, behind those handed before it; false, the job
 // left with the caller, once the loop no longer reads its inbox. Any thread.
 using LoopJobs = std::function<bool(LoopJob&)>;

@@ -1,6 +1,7 @@
 #include "bridge/handler_dispatch.hpp"
 
 #include <functional>
+#include <tuple>
 #include <new>
 #include <optional>
 #include <utility>
@@ -108,16 +109,23 @@ bool write_whole(PyObject* exception) {
 // An error of the handler's call, fetched from this (attached) thread.
 HandlerCall raised() { return PendingError::fetch(); }
 
+// What a dispatch ended with: an error, and whether its awaitable's task
+// raised it.
+struct DispatchError {
+  PendingError error;
+  bool from_task = false;
+};
+
 // Waits for what a handler call gave: an error, nothing, or the end of the
 // awaitable it returned. nullopt: the dispatch ends without an error.
-awaitable<std::optional<PendingError>> finish(HandlerCall call) {
-  if (auto* error = std::get_if<PendingError>(&call)) co_return std::move(*error);
+awaitable<std::optional<DispatchError>> finish(HandlerCall call) {
+  if (auto* error = std::get_if<PendingError>(&call)) co_return DispatchError{std::move(*error)};
   auto* future = std::get_if<LoopTaskFuture>(&call);
   if (future == nullptr) co_return std::nullopt;  // declined or no awaitable
   std::optional<LoopTaskOutcome> outcome = co_await future->wait();
   // Its result is released (deferred: this thread is not attached).
   if (!outcome || outcome->has_value()) co_return std::nullopt;
-  co_return std::move(outcome->error());
+  co_return DispatchError{std::move(outcome->error()), true};
 }
 
 // The end of a dispatch: waits for the handler's awaitable, if any, and
@@ -128,10 +136,12 @@ awaitable<std::optional<PendingError>> finish(HandlerCall call) {
 // reports behind it.
 awaitable<void> finish_dispatch(std::optional<HandlerCall> call) {
   if (!call) co_return;  // the pool job ended by a C++ exception
-  std::optional<PendingError> error = co_await finish(std::move(*call));
+  std::optional<DispatchError> error = co_await finish(std::move(*call));
   if (!error) co_return;
-  auto shared = std::make_shared<PendingError>(std::move(*error));
-  cc::runtime::run_report([shared = std::move(shared)] { print_handler_error(std::move(*shared)); });
+  auto shared = std::make_shared<DispatchError>(std::move(*error));
+  cc::runtime::run_report([shared = std::move(shared)] {
+    print_handler_error(std::move(shared->error), shared->from_task);
+  });
 }
 
 using Handed = cc::OneshotReceiver<HandlerCall>;
@@ -146,27 +156,35 @@ using Handed = cc::OneshotReceiver<HandlerCall>;
 // events thus run in one order.
 class HandlerQueue {
  public:
+  using Job = std::function<LoopJobEnd(RunsOn)>;
+
   HandlerQueue(LoopJobs on_loop, std::shared_ptr<cc::runtime::SerialJobs> to_blocking_pool,
-               std::shared_ptr<cc::runtime::SerialJobs> off_loop) noexcept
-      : on_loop_(std::move(on_loop)), to_blocking_pool_(std::move(to_blocking_pool)), off_loop_(std::move(off_loop)) {}
+               std::shared_ptr<cc::runtime::SerialJobs> off_loop, LoopStopping stopping) noexcept
+      : on_loop_(std::move(on_loop)),
+        to_blocking_pool_(std::move(to_blocking_pool)),
+        off_loop_(std::move(off_loop)),
+        stopping_(std::move(stopping)) {}
 
   // Any thread, the router's reader under its lock included: takes no lock
   // of the router's, runs no Python and starts no thread of the blocking
   // pool (which may take a while, or run the job on the calling thread when
   // no thread can be had).
-  void hand_over(bool coroutine, std::function<void(RunsOn)> job) {
+  void hand_over(bool coroutine, Job job) {
     if (!coroutine) {
       to_blocking_pool_->run([job = std::move(job)]() mutable {
-        cc::runtime::run_blocking([job = std::move(job)] { job(RunsOn::pool); });
+        cc::runtime::run_blocking([job = std::move(job)] { (void)job(RunsOn::pool); });
       });
       return;
     }
     if (on_loop_) {
-      LoopJob on_loop = [job] { job(RunsOn::loop_thread); };
+      LoopJob on_loop = [job] { return job(RunsOn::loop_thread); };
       if (on_loop_(on_loop)) return;
     }
-    off_loop_->run([job = std::move(job)] { job(RunsOn::pool); });
+    off_loop_->run([job = std::move(job)] { (void)job(RunsOn::pool); });
   }
+
+  // The mark of the captured loop's shutdown.
+  [[nodiscard]] const LoopStopping& stopping() const noexcept { return stopping_; }
 
  private:
   const LoopJobs on_loop_;
@@ -174,20 +192,175 @@ class HandlerQueue {
   // the order they came, from the brief pool.
   const std::shared_ptr<cc::runtime::SerialJobs> to_blocking_pool_;
   const std::shared_ptr<cc::runtime::SerialJobs> off_loop_;
+  const LoopStopping stopping_;
 };
 
 namespace {
 
+// How often a handler call's task is tried on the loop's thread when making
+// it fails by an exception that is not the handler's: once that failure
+// comes back, it is shown as the dispatch's error.
+constexpr int task_attempts = 3;
+
+// What one run of a handler call's job gave: the dispatch's end (none while
+// the job is to run again), and how the job ended for the loop's inbox.
+struct JobStep {
+  std::optional<HandlerCall> call;
+  LoopJobEnd end = LoopJobEnd::done;
+};
+
+JobStep ended(HandlerCall call) { return JobStep{std::move(call), LoopJobEnd::done}; }
+
+// Attached: KeyboardInterrupt or SystemExit is set, which asyncio lets leave
+// any callback of the loop.
+bool leaves_loop() {
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0 || PyErr_ExceptionMatches(PyExc_SystemExit) != 0;
+}
+
+// One handler call: its arguments are made (attached) by `make_args`, once,
+// then handler(*args) with the loop context installed, and an awaitable it
+// returns becomes a task on the captured loop inside UnlessClosed.
+//
+// On the loop's own thread (a coroutine handler's job, from the loop's
+// inbox) the loop is running, so it is not asked whether it is open; what
+// asyncio's code raises there while the task is made (a signal handler's
+// exception) is not the handler's: it leaves the inbox's callback as it
+// would leave any of the loop's, and the job makes the task on the inbox's
+// next turn. The handler itself is never called twice.
+template <class MakeArgs>
+class HandlerJob {
+ public:
+  HandlerJob(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed, LoopStopping stopping, MakeArgs make_args)
+      : handler_(std::move(handler)),
+        loop_(std::move(loop)),
+        closed_(std::move(closed)),
+        stopping_(std::move(stopping)),
+        make_args_(std::move(make_args)) {}
+
+  JobStep run(RunsOn runs_on) {
+    // A dispatch whose loop has closed is dropped without making a Call.
+    if (runs_on == RunsOn::pool && event_loop_is_open(*loop_) != LoopState::open) return ended(Declined{});
+    std::optional<JobStep> step = attach_if_running([&] { return run_attached(runs_on == RunsOn::loop_thread); });
+    if (!step) return ended(Declined{});
+    return std::move(*step);
+  }
+
+ private:
+  [[nodiscard]] bool closed() const { return (closed_ && closed_->load()) || is_stopping(stopping_); }
+
+  JobStep run_attached(bool on_loop) {
+    // The loop's thread runs the process's signal handlers: those due run
+    // here, where what they raise stops the job before it has done anything
+    // (it runs again on the inbox's next turn), rather than inside the
+    // handler or asyncio's code below.
+    if (on_loop && PyErr_CheckSignals() != 0) return JobStep{std::nullopt, LoopJobEnd::again};
+    if (!wrapper_) {
+      if (closed()) return ended(NoAwaitable{});
+      PyRef args = make_args_();
+      if (!args) return ended(raised());
+      PyRef result;
+      {
+        // A synchronous handler's asynchronous method calls bind their
+        // futures to the captured loop.
+        TaskContextScope scope(loop_);
+        result = PyRef::steal(PyObject_Call(handler_->function.get(), args.get(), nullptr));
+      }
+      if (!result) {
+        if (on_loop && leaves_loop()) return JobStep{HandlerCall{NoAwaitable{}}, LoopJobEnd::raised};
+        return ended(raised());
+      }
+      PyObject* await = name_await.get();
+      if (await == nullptr) return ended(raised());
+      const int awaitable = PyObject_HasAttrWithError(result.get(), await);
+      if (awaitable < 0) return ended(raised());
+      if (awaitable == 0) return ended(NoAwaitable{});
+      // A plain handler may block for long: once the owner is closed, or the
+      // loop has closed or is shutting down, what it returns will never run,
+      // and is closed here rather than handed to a loop that would refuse it
+      // with a traceback.
+      if (!on_loop && (closed() || loop_state(*loop_) != LoopState::open)) {
+        close_unrun(result.get());
+        return ended(NoAwaitable{});
+      }
+      PyRef wrapper = make_unless_closed(result.get(), closed_, stopping_);
+      if (!wrapper) return ended(raised());
+      if (!on_loop) return ended(schedule_from_pool(result.get(), wrapper.get()));
+      wrapper_ = CrossThreadRef::from(std::move(wrapper));
+    }
+    // A task made by an attempt that raised afterwards runs it already.
+    if (unless_closed_started(wrapper_.get())) {
+      wrapper_.reset();
+      return ended(NoAwaitable{});
+    }
+    std::optional<LoopTaskFuture> scheduled = schedule_on_loop(*loop_, wrapper_.get(), true);
+    if (scheduled) {
+      wrapper_.reset();
+      return ended(std::move(*scheduled));
+    }
+    if (++attempts_ < task_attempts) return JobStep{std::nullopt, LoopJobEnd::again};
+    HandlerCall error = raised();
+    wrapper_.reset();
+    return ended(std::move(error));
+  }
+
+  HandlerCall schedule_from_pool(PyObject* result, PyObject* wrapper) {
+    std::optional<LoopTaskFuture> scheduled = schedule_on_loop(*loop_, wrapper, false);
+    if (scheduled) return std::move(*scheduled);
+    HandlerCall error = raised();
+    // The loop closed since the check: the refusal is no fault to show.
+    if (loop_state(*loop_) == LoopState::open) return error;
+    close_unrun(result);
+    return NoAwaitable{};
+  }
+
+  SharedHandler handler_;
+  LoopContextPtr loop_;
+  ClosedFlag closed_;
+  LoopStopping stopping_;
+  MakeArgs make_args_;
+  CrossThreadRef wrapper_;  // made, its task not yet (the loop's thread only)
+  int attempts_ = 0;
+};
+
+// The arguments of an on_call handler: (Call(handle),).
+struct CallArgs {
+  std::shared_ptr<cc::CallHandle> handle;
+  PyRef operator()() {
+    PyRef object = make_call(std::move(handle));
+    if (!object) return {};
+    return PyRef::steal(PyTuple_Pack(1, object.get()));
+  }
+};
+
+// The arguments of an on_app_event handler: (name, payload).
+struct EventArgs {
+  cc::SipEvent event;
+  PyRef operator()() {
+    PyRef value = value_to_py(event.payload);
+    if (!value) return {};
+    PyRef text = py_str(event.frame.event);
+    if (!text) return {};
+    return PyRef::steal(PyTuple_Pack(2, text.get(), value.get()));
+  }
+};
+
 // Hands one handler call over to `queue`; what it gives comes to the
 // receiver, which learns of a job that never ran (dropped with its closed
-// loop, or ended by a C++ exception) as nullopt. `call` takes where it runs.
-template <class F>
-Handed hand_over(HandlerQueue& queue, const Handler& handler, F call) {
+// loop, or ended by a C++ exception) as nullopt.
+template <class MakeArgs>
+Handed hand_over(HandlerQueue& queue, const SharedHandler& handler, const LoopContextPtr& loop,
+                 const ClosedFlag& closed, MakeArgs make_args) {
   auto [sender, receiver] = cc::make_oneshot<HandlerCall>();
+  using Work = std::pair<HandlerJob<MakeArgs>, cc::OneshotSender<HandlerCall>>;
   // The job is copied into the queue's wrappers: it goes by a share.
-  auto work = std::make_shared<std::pair<F, cc::OneshotSender<HandlerCall>>>(std::move(call), std::move(sender));
-  queue.hand_over(handler.coroutine, [work = std::move(work)](RunsOn runs_on) {
-    (void)std::move(work->second).send(work->first(runs_on));
+  auto work = std::make_shared<Work>(
+      std::piecewise_construct,
+      std::forward_as_tuple(handler, loop, closed, queue.stopping(), std::move(make_args)),
+      std::forward_as_tuple(std::move(sender)));
+  queue.hand_over(handler->coroutine, [work = std::move(work)](RunsOn runs_on) {
+    JobStep step = work->first.run(runs_on);
+    if (step.call) (void)std::move(work->second).send(std::move(*step.call));
+    return step.end;
   });
   return std::move(receiver);
 }
@@ -202,40 +375,21 @@ awaitable<cc::Result<void>> finish_call(std::optional<Handed> handed) {
   co_return cc::Result<void>{};
 }
 
-// The job of one call: a call whose loop has closed is dropped without
-// making a Call; else handler(Call(handle)).
-auto call_job(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed, std::shared_ptr<cc::CallHandle> handle) {
-  return [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
-          handle = std::move(handle)](RunsOn runs_on) mutable -> HandlerCall {
-    if (event_loop_is_open(*loop) != LoopState::open) return Declined{};
-    return invoke_call_handler(std::move(handle), handler->function, loop, closed, runs_on);
-  };
-}
-
-// The job of one application event, as call_job.
-auto event_job(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed, cc::SipEvent event) {
-  return [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
-          event = std::move(event)](RunsOn runs_on) -> HandlerCall {
-    if (event_loop_is_open(*loop) != LoopState::open) return Declined{};
-    const std::string name = event.frame.event;
-    return invoke_app_event_handler(name, event.payload, handler->function, loop, closed, runs_on);
-  };
-}
-
 // The call bridge, called by the router as it delivers the call: it hands
 // the call's job over at once, so that the queue gets calls and events in
 // the order they came, and returns the wait for its end. Each job holds a
 // share of the handler of its own, so that replacing the bridge meanwhile
-// does not take the handler away. Once the interpreter is going away nothing
-// is called and the handle is released.
-cc::CallHandler make_call_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
+// does not take the handler away. A call that `admission` does not admit,
+// or that comes once the captured loop is shutting down or the interpreter
+// is going away, is not handed over and its handle is released.
+cc::CallHandler make_call_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed, Admission admission,
                                  HandlerQueuePtr queue) {
   return std::make_shared<std::function<awaitable<cc::Result<void>>(std::shared_ptr<cc::CallHandle>)>>(
       [handler = std::move(handler), loop = std::move(loop), closed = std::move(closed),
-       queue = std::move(queue)](std::shared_ptr<cc::CallHandle> handle) {
+       admission = std::move(admission), queue = std::move(queue)](std::shared_ptr<cc::CallHandle> handle) {
         std::optional<Handed> handed;
-        if (!interpreter_going_away()) {
-          handed.emplace(hand_over(*queue, *handler, call_job(handler, loop, closed, std::move(handle))));
+        if (admission.admits() && !is_stopping(queue->stopping()) && !interpreter_going_away()) {
+          handed.emplace(hand_over(*queue, handler, loop, closed, CallArgs{std::move(handle)}));
         }
         return finish_call(std::move(handed));
       });
@@ -244,9 +398,13 @@ cc::CallHandler make_call_bridge(SharedHandler handler, LoopContextPtr loop, Clo
 }  // namespace
 
 HandlerQueuePtr make_handler_queue(const LoopContext& loop) {
+  // run() or serve() on this loop: it is not shutting down (any more).
+  LoopStopping stopping = loop_stopping_mark(loop.loop());
+  if (!stopping) return nullptr;
+  stopping->store(false, std::memory_order_release);
   try {
     return std::make_shared<HandlerQueue>(loop_jobs(loop.loop()), cc::runtime::SerialJobs::make(),
-                                          cc::runtime::SerialJobs::make());
+                                          cc::runtime::SerialJobs::make(), std::move(stopping));
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return nullptr;
@@ -269,12 +427,13 @@ SharedHandler share_handler(PyObject* handler) {
 
 cc::CallHandler client_call_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
                                    HandlerQueuePtr queue) {
-  return make_call_bridge(std::move(handler), std::move(loop), std::move(closed), std::move(queue));
+  return make_call_bridge(std::move(handler), std::move(loop), std::move(closed), Admission{}, std::move(queue));
 }
 
-cc::CallHandler server_call_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
+cc::CallHandler server_call_bridge(SharedHandler handler, LoopContextPtr loop, Admission admission,
                                    HandlerQueuePtr queue) {
-  return make_call_bridge(std::move(handler), std::move(loop), std::move(closed), std::move(queue));
+  // Admitted, a call runs through: a close() after it keeps it.
+  return make_call_bridge(std::move(handler), std::move(loop), nullptr, std::move(admission), std::move(queue));
 }
 
 cc::AppEventHandler app_event_bridge(SharedHandler handler, LoopContextPtr loop, ClosedFlag closed,
@@ -286,9 +445,10 @@ cc::AppEventHandler app_event_bridge(SharedHandler handler, LoopContextPtr loop,
         // the dispatch over, with shares of its own, in the order the events
         // came, and does not attach to the interpreter, whose lock a
         // handler's thread may hold for a while.
-        if (interpreter_going_away()) return;  // the event is dropped
+        // Dropped once the loop is shutting down or the interpreter is going away.
+        if (is_stopping(queue->stopping()) || interpreter_going_away()) return;
         try {
-          Handed handed = hand_over(*queue, *handler, event_job(handler, loop, closed, std::move(event)));
+          Handed handed = hand_over(*queue, handler, loop, closed, EventArgs{std::move(event)});
           cc::runtime::spawn_detached(finish_handed(std::move(handed)));
         } catch (...) {
           // Out of memory: the event is dropped.
@@ -301,71 +461,7 @@ LoopState event_loop_is_open(const LoopContext& loop) {
   return state.value_or(LoopState::declined);
 }
 
-HandlerCall call_handler(PyObject* handler, PyObject* args, const LoopContextPtr& loop, const ClosedFlag& closed,
-                         RunsOn runs_on) {
-  if (closed && closed->load()) return NoAwaitable{};
-  PyRef result;
-  {
-    // A synchronous handler's asynchronous method calls bind their futures
-    // to the captured loop.
-    TaskContextScope scope(loop);
-    result = PyRef::steal(PyObject_Call(handler, args, nullptr));
-  }
-  if (!result) return raised();
-  PyObject* await = name_await.get();
-  if (await == nullptr) return raised();
-  const int awaitable = PyObject_HasAttrWithError(result.get(), await);
-  if (awaitable < 0) return raised();
-  if (awaitable == 0) return NoAwaitable{};
-  // A plain handler may block for long: once the owner is closed, or the
-  // loop has closed, what it returns will never run, and is closed here
-  // rather than handed to a loop that would refuse it with a traceback.
-  if ((closed && closed->load()) || loop_state(*loop) != LoopState::open) {
-    close_unrun(result.get());
-    return NoAwaitable{};
-  }
-  PyRef wrapper = make_unless_closed(result.get(), closed);
-  if (!wrapper) return raised();
-  std::optional<LoopTaskFuture> scheduled = schedule_on_loop(*loop, wrapper.get(), runs_on == RunsOn::loop_thread);
-  if (!scheduled) {
-    HandlerCall error = raised();
-    // The loop closed since the check: the refusal is no fault to show.
-    if (loop_state(*loop) == LoopState::open) return error;
-    close_unrun(result.get());
-    return NoAwaitable{};
-  }
-  return std::move(*scheduled);
-}
-
-HandlerCall invoke_call_handler(std::shared_ptr<cc::CallHandle> handle, const CrossThreadRef& handler,
-                                const LoopContextPtr& loop, const ClosedFlag& closed, RunsOn runs_on) {
-  std::optional<HandlerCall> call = attach_if_running([&]() -> HandlerCall {
-    PyRef object = make_call(std::move(handle));
-    if (!object) return raised();
-    PyRef args = PyRef::steal(PyTuple_Pack(1, object.get()));
-    if (!args) return raised();
-    return call_handler(handler.get(), args.get(), loop, closed, runs_on);
-  });
-  if (!call) return Declined{};
-  return std::move(*call);
-}
-
-HandlerCall invoke_app_event_handler(const std::string& name, const cc::Value& payload, const CrossThreadRef& handler,
-                                     const LoopContextPtr& loop, const ClosedFlag& closed, RunsOn runs_on) {
-  std::optional<HandlerCall> call = attach_if_running([&]() -> HandlerCall {
-    PyRef value = value_to_py(payload);
-    if (!value) return raised();
-    PyRef text = py_str(name);
-    if (!text) return raised();
-    PyRef args = PyRef::steal(PyTuple_Pack(2, text.get(), value.get()));
-    if (!args) return raised();
-    return call_handler(handler.get(), args.get(), loop, closed, runs_on);
-  });
-  if (!call) return Declined{};
-  return std::move(*call);
-}
-
-void print_handler_error(PendingError error) {
+void print_handler_error(PendingError error, bool from_task) {
   attach_if_running([&] {
     PyRef exception = std::move(error).make_instance();
     PyObject* cancelled = cancelled_error.get();
@@ -374,6 +470,10 @@ void print_handler_error(PendingError error) {
     } else if (PyErr_GivenExceptionMatches(exception.get(), cancelled) != 0) {
       return;  // a cancelled awaitable is no fault of the handler
     }
+    const bool leaves_loop = PyErr_GivenExceptionMatches(exception.get(), PyExc_SystemExit) != 0 ||
+                             PyErr_GivenExceptionMatches(exception.get(), PyExc_KeyboardInterrupt) != 0;
+    // asyncio raised it out of the loop as the task's step ended: shown there.
+    if (from_task && leaves_loop) return;
     if (PyErr_GivenExceptionMatches(exception.get(), PyExc_SystemExit) != 0) {
       // PyErr_PrintEx would end the process from a worker thread.
       PyErr_SetRaisedException(exception.release());

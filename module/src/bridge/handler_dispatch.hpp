@@ -22,6 +22,8 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
@@ -34,6 +36,7 @@
 #include <tavrin_control_client/sip_router.hpp>
 
 #include "bridge/loop_awaitable.hpp"
+#include "bridge/loop_stopping.hpp"
 #include "bridge/task_context.hpp"
 #include "bridge/unless_closed.hpp"
 #include "capi/control_error_py.hpp"
@@ -68,17 +71,33 @@ using HandlerQueuePtr = std::shared_ptr<HandlerQueue>;
 
 // Attached, on the thread that called run() or serve(): the queue of that
 // run, whose coroutine handlers' calls go to `loop`'s own thread when it can
-// have an inbox. nullptr with the error set.
+// have an inbox. The loop is no longer taken as shutting down (its mark is
+// cleared). nullptr with the error set.
 [[nodiscard]] HandlerQueuePtr make_handler_queue(const LoopContext& loop);
 
-// The CallHandler of a ControlClient and of a ControlServer (they behave the
-// same): each new call's Call goes to handler(call), handed to `queue` as
-// the router delivers the call; an awaitable it returns runs on the captured
-// loop. Never fails.
+// Which calls a ControlServer's bridge takes: those that come while the
+// serve() that made it is the server's latest, with no close() since. Each
+// serve() and close() moves `era` on; a bridge admits a call while `era`
+// still reads the value its serve() set. An empty era admits every call.
+using ServeEra = std::shared_ptr<std::atomic<std::uint64_t>>;
+struct Admission {
+  ServeEra era;
+  std::uint64_t serve = 0;
+  [[nodiscard]] bool admits() const noexcept { return !era || era->load() == serve; }
+};
+
+// The CallHandler of a ControlClient: each new call's Call goes to
+// handler(call), handed to `queue` as the router delivers the call; an
+// awaitable it returns runs on the captured loop. `closed` is read before
+// the handler is called and as the awaitable's task starts: a close() that
+// comes first wins. Never fails.
 [[nodiscard]] tavrin_control_client::CallHandler client_call_bridge(SharedHandler handler, LoopContextPtr loop,
                                                                     ClosedFlag closed, HandlerQueuePtr queue);
+// The CallHandler of a ControlServer: as client_call_bridge, but the call is
+// taken or not once, as the router delivers it, by `admission`; a call taken
+// reaches the handler, and its awaitable runs, whatever close() comes after.
 [[nodiscard]] tavrin_control_client::CallHandler server_call_bridge(SharedHandler handler, LoopContextPtr loop,
-                                                                    ClosedFlag closed, HandlerQueuePtr queue);
+                                                                    Admission admission, HandlerQueuePtr queue);
 // The AppEventHandler of a ControlClient: handler(event_name, payload),
 // handed to `queue` as the router routes the event, and waited for in a
 // detached task of its own. The bridge itself does not attach to the
@@ -92,7 +111,7 @@ enum class LoopState { open, not_open, declined };
 // result that is not a bool is not open (the exception is dropped).
 [[nodiscard]] LoopState event_loop_is_open(const LoopContext& loop);
 
-// What calling a handler gave.
+// What a handler call gave.
 struct Declined {};
 struct NoAwaitable {};
 using HandlerCall = std::variant<Declined, PendingError, NoAwaitable, LoopTaskFuture>;
@@ -101,27 +120,12 @@ using HandlerCall = std::variant<Declined, PendingError, NoAwaitable, LoopTaskFu
 // pool thread.
 enum class RunsOn { loop_thread, pool };
 
-// Attached threads only: handler(*args) unless the owner is closed, with the
-// loop context installed for the call; an awaitable result is wrapped in
-// UnlessClosed and scheduled on the loop, or, when the owner was closed or
-// the loop closed meanwhile, closed quietly (NoAwaitable). Never Declined.
-[[nodiscard]] HandlerCall call_handler(PyObject* handler, PyObject* args, const LoopContextPtr& loop,
-                                       const ClosedFlag& closed, RunsOn runs_on);
-
-// Under the guard: handler(Call(handle)).
-[[nodiscard]] HandlerCall invoke_call_handler(std::shared_ptr<tavrin_control_client::CallHandle> handle,
-                                              const CrossThreadRef& handler, const LoopContextPtr& loop,
-                                              const ClosedFlag& closed, RunsOn runs_on);
-// Under the guard: handler(name, value_to_py(payload)).
-[[nodiscard]] HandlerCall invoke_app_event_handler(const std::string& name,
-                                                   const tavrin_control_client::Value& payload,
-                                                   const CrossThreadRef& handler, const LoopContextPtr& loop,
-                                                   const ClosedFlag& closed, RunsOn runs_on);
-
 // Prints a handler's exception the way an unhandled one is shown, unless it
-// is an asyncio.CancelledError; under the guard (declined: dropped unprinted).
+// is an asyncio.CancelledError, or a KeyboardInterrupt or SystemExit that the
+// awaitable's task raised (`from_task`: asyncio raised it out of the loop
+// already); under the guard (declined: dropped unprinted).
 // With the interpreter's own sys.excepthook the traceback goes to sys.stderr
 // in one write; an excepthook of the application's is called instead.
-void print_handler_error(PendingError error);
+void print_handler_error(PendingError error, bool from_task = false);
 
 }  // namespace tavrin_control

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "bridge/unless_closed.hpp"
 #include "types/types.hpp"
 
 namespace tavrin_control {
@@ -16,7 +17,6 @@ using Sender = cc::OneshotSender<LoopTaskOutcome>;
 constexpr const char sender_capsule_name[] = "tavrin_control.loop_task";
 
 ProcessObject name_call_soon_threadsafe{&make_interned, "call_soon_threadsafe"};
-ProcessObject name_call_soon{&make_interned, "call_soon"};
 ProcessObject name_add_done_callback{&make_interned, "add_done_callback"};
 ProcessObject name_cancelled{&make_interned, "cancelled"};
 ProcessObject name_exception{&make_interned, "exception"};
@@ -30,6 +30,15 @@ PyObject* make_ensure_future(const void*) {
 }
 
 ProcessObject ensure_future{&make_ensure_future, nullptr};
+
+PyObject* make_running_loop_getter(const void*) {
+  PyRef asyncio = py_import("asyncio");
+  if (!asyncio) return nullptr;
+  return PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+}
+
+ProcessObject running_loop_getter{&make_running_loop_getter, nullptr};
+ProcessObject name_call_soon{&make_interned, "call_soon"};
 
 void destroy_sender(PyObject* capsule) {
   delete static_cast<Sender*>(PyCapsule_GetPointer(capsule, sender_capsule_name));
@@ -82,23 +91,61 @@ PyObject* task_done(PyObject* capsule, PyObject* task) {
 
 PyMethodDef task_done_def = {"_native_task_done", task_done, METH_O, nullptr};
 
-// start(awaitable), on the loop's thread in the captured context: makes the
-// task and links its end to the native side. Whatever fails is the outcome.
-PyObject* start_task(PyObject* capsule, PyObject* awaitable) {
+// The task that runs `awaitable`, made on the loop's thread in the current
+// contextvars context (a copy of it is the task's), linked to the native side.
+// A handler's awaitable is an UnlessClosed, a coroutine: the task runs it
+// with no coroutine of asyncio's around it. Empty with the error set.
+PyRef make_linked_task(PyObject* capsule, PyObject* awaitable) {
   PyObject* ensure = ensure_future.get();
   PyRef task = ensure ? PyRef::steal(PyObject_CallOneArg(ensure, awaitable)) : PyRef();
-  if (!task) {
-    send(capsule, raised());
-    Py_RETURN_NONE;
-  }
+  if (!task) return {};
+  unless_closed_task_made(awaitable, task.get());
   PyRef done = PyRef::steal(PyCFunction_New(&task_done_def, capsule));
   PyObject* add_name = name_add_done_callback.get();
   PyRef added = done && add_name ? PyRef::steal(PyObject_CallMethodOneArg(task.get(), add_name, done.get())) : PyRef();
-  if (!added) send(capsule, raised());
-  Py_RETURN_NONE;
+  if (!added) return {};
+  return task;
 }
 
+PyObject* start_task(PyObject* capsule, PyObject* awaitable);
+
 PyMethodDef start_task_def = {"_start_native_awaited", start_task, METH_O, nullptr};
+
+// loop.call_soon(start, awaitable) on the running loop, in the current
+// context. Keeps the error that is set; false when it could not be done.
+bool start_again(PyObject* capsule, PyObject* awaitable) {
+  PyObject* pending = PyErr_GetRaisedException();
+  PyObject* get_loop = running_loop_getter.get();
+  PyRef loop = get_loop ? PyRef::steal(PyObject_CallNoArgs(get_loop)) : PyRef();
+  PyRef start = loop ? PyRef::steal(PyCFunction_New(&start_task_def, capsule)) : PyRef();
+  PyObject* call_soon = name_call_soon.get();
+  PyRef handle;
+  if (start && call_soon != nullptr) {
+    PyObject* args[] = {loop.get(), start.get(), awaitable};
+    handle = PyRef::steal(PyObject_VectorcallMethod(call_soon, args, 3, nullptr));
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+  return static_cast<bool>(handle);
+}
+
+// start(awaitable), on the loop's thread in the captured context: makes the
+// task. A KeyboardInterrupt or SystemExit (a signal handler's, raised while
+// asyncio's code ran) leaves this callback as it leaves any of the loop's,
+// and the start is made again on a later turn, unless a task made before it
+// was raised runs the awaitable already. Whatever else fails is the outcome.
+PyObject* start_task(PyObject* capsule, PyObject* awaitable) {
+  if (unless_closed_started(awaitable)) Py_RETURN_NONE;  // a start again, after such a task was made
+  if (make_linked_task(capsule, awaitable)) Py_RETURN_NONE;
+  const bool leaves_loop =
+      PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0 || PyErr_ExceptionMatches(PyExc_SystemExit) != 0;
+  if (!leaves_loop) {
+    send(capsule, raised());
+    Py_RETURN_NONE;
+  }
+  if (!unless_closed_started(awaitable)) (void)start_again(capsule, awaitable);
+  return nullptr;
+}
 
 }  // namespace
 
@@ -119,12 +166,28 @@ std::optional<LoopTaskFuture> schedule_on_loop(const TaskContext& context, PyObj
     delete sender;
     return std::nullopt;
   }
+  if (on_loop_thread) {
+    // Already in one of the loop's callbacks: the task is made here, inside
+    // the captured context, and its first step is queued behind those of the
+    // tasks made before it.
+    if (PyContext_Enter(context.context()) != 0) return std::nullopt;
+    PyRef task = make_linked_task(capsule.get(), awaitable);
+    PyObject* failed = task ? nullptr : PyErr_GetRaisedException();
+    if (PyContext_Exit(context.context()) != 0) {
+      Py_XDECREF(failed);
+      return std::nullopt;
+    }
+    if (failed != nullptr) {
+      PyErr_SetRaisedException(failed);
+      return std::nullopt;
+    }
+    return future;
+  }
   PyRef start = PyRef::steal(PyCFunction_New(&start_task_def, capsule.get()));
-  // The loop's own thread needs no wake-up of the loop.
-  PyObject* schedule = (on_loop_thread ? name_call_soon : name_call_soon_threadsafe).get();
+  PyObject* schedule = name_call_soon_threadsafe.get();
   PyObject* context_name = name_context.get();
   if (!start || schedule == nullptr || context_name == nullptr) return std::nullopt;
-  // loop.call_soon_threadsafe(start, awaitable, context=captured), or call_soon
+  // loop.call_soon_threadsafe(start, awaitable, context=captured)
   PyRef kwnames = PyRef::steal(PyTuple_Pack(1, context_name));
   if (!kwnames) return std::nullopt;
   PyObject* args[] = {context.loop(), start.get(), awaitable, context.context()};

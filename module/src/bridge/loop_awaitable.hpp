@@ -37,10 +37,11 @@ class LoopTaskFuture {
 };
 
 // Attached threads only. Hands `awaitable` to the context's loop, where it
-// becomes a task (asyncio.ensure_future) in the context's contextvars
-// context; `on_loop_thread` when called on that loop's own thread. Empty
-// with the Python error set when it cannot be scheduled (the loop is closed,
-// for one).
+// becomes a task (asyncio.ensure_future) in a copy of the context's
+// contextvars context: from another thread through the loop's thread-safe
+// scheduling call; `on_loop_thread`, called inside one of that loop's
+// callbacks, at once. Empty with the Python error set when it cannot be
+// scheduled (the loop is closed, for one).
 [[nodiscard]] std::optional<LoopTaskFuture> schedule_on_loop(const TaskContext& context, PyObject* awaitable,
                                                              bool on_loop_thread = false);
 

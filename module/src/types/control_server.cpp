@@ -139,8 +139,31 @@ PyObject* on_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return Py_NewRef(bound[0]);
 }
 
+// Detached, on any thread: installs `bridge` (empty: none) in the bound
+// router while `serve` is still the latest era; an earlier era's bridge
+// stays out. False when nothing is bound yet.
+bool install_if_latest(ControlServerState& state, const cc::CallHandler& bridge, std::uint64_t serve) {
+  std::lock_guard lock(state.install_mutex);
+  if (state.era->load() != serve) return true;
+  std::shared_ptr<cc::SipServer> bound = state.listener.bound_now();
+  if (!bound) return false;
+  bound->router()->set_call_handler(bridge);
+  return true;
+}
+
+// close(): no call delivered from now on reaches a handler of this server,
+// and the router lets go of the bridge; calls delivered before go on. The
+// lock and the router's are taken detached.
 void close_state(ControlServerState& state) {
-  state.closed->exchange(true);
+  Py_BEGIN_ALLOW_THREADS;
+  try {
+    std::lock_guard lock(state.install_mutex);
+    state.era->fetch_add(1);
+    if (std::shared_ptr<cc::SipServer> bound = state.listener.bound_now()) bound->router()->set_call_handler(nullptr);
+  } catch (const std::system_error&) {
+    // The era moved on all the same, unless the lock failed: then nothing did.
+  }
+  Py_END_ALLOW_THREADS;
   state.on_call.clear();
 }
 
@@ -185,49 +208,63 @@ PyObject* server_bind(PyObject* self, PyObject*) {
   return start_async_method([state = state_of(self)] { return bind_body(state); });
 }
 
-awaitable<Outcome<NoResult>> serve_body(StatePtr state, cc::CallHandler call_handler) {
+awaitable<Outcome<NoResult>> serve_body(StatePtr state, cc::CallHandler call_handler, std::uint64_t serve) {
   auto bound = co_await get_or_bind(state);
   if (!bound) co_return failure(std::move(bound.error()));
+  try {
+    (void)install_if_latest(*state, call_handler, serve);
+  } catch (const std::system_error&) {
+    // The router keeps what it had.
+  }
   // Ends only with an accept error; a cancellation drops this body.
-  cc::ClientError error = co_await cc::SipServer::serve(std::move(bound->server), std::move(call_handler));
+  cc::ClientError error = co_await cc::SipServer::serve(std::move(bound->server), nullptr);
   co_return failure(std::move(error));
 }
 
 // serve() and run(): the loop context first (without one nothing else
-// happens), then the handler registered now, then closed cleared.
+// happens), then the handler registered now; from then on this serve() is
+// the latest, and only its bridge admits calls.
 PyObject* serve(PyObject* self, PyObject*) {
   const StatePtr& state = state_of(self);
   PreparedMethod call = prepare_async_method();
   if (!call) return nullptr;
   LoopContextPtr loop = call.context();
-  cc::CallHandler call_handler;
+  SharedHandler shared;
+  HandlerQueuePtr queue;
   if (PyRef handler = state->on_call.get()) {
-    SharedHandler shared = share_handler(handler.get());
+    shared = share_handler(handler.get());
     if (!shared) return nullptr;
-    HandlerQueuePtr queue = make_handler_queue(*loop);
+    queue = make_handler_queue(*loop);
     if (!queue) return nullptr;
-    try {
-      call_handler = server_call_bridge(std::move(shared), std::move(loop), state->closed, std::move(queue));
-    } catch (const std::bad_alloc&) {
-      return PyErr_NoMemory();
-    }
   }
   // Installed now as well, not only once the body runs: the accept loop of a
   // serve() cancelled a moment ago ends on a worker thread some time later,
   // and a call it still accepts must reach this handler, not the one before.
-  if (call_handler) {
-    if (std::shared_ptr<cc::SipServer> bound = state->listener.bound_now()) {
-      Py_BEGIN_ALLOW_THREADS;
-      try {
-        bound->router()->set_call_handler(call_handler);
-      } catch (const std::system_error&) {
-        // The body installs it when it runs.
-      }
-      Py_END_ALLOW_THREADS;
-    }
+  // Without a handler, none is installed: a call then reaches no handler of
+  // an earlier serve().
+  cc::CallHandler call_handler;
+  std::uint64_t serve = 0;
+  bool no_memory = false;
+  bool no_lock = false;
+  Py_BEGIN_ALLOW_THREADS;
+  try {
+    std::lock_guard lock(state->install_mutex);
+    serve = state->era->fetch_add(1) + 1;
+    if (shared) call_handler = server_call_bridge(std::move(shared), loop, Admission{state->era, serve}, std::move(queue));
+    if (std::shared_ptr<cc::SipServer> bound = state->listener.bound_now()) bound->router()->set_call_handler(call_handler);
+  } catch (const std::bad_alloc&) {
+    no_memory = true;
+  } catch (const std::system_error&) {
+    no_lock = true;
   }
-  state->closed->exchange(false);
-  return launch_async_method(std::move(call), [&] { return serve_body(state, std::move(call_handler)); });
+  Py_END_ALLOW_THREADS;
+  if (no_memory) return PyErr_NoMemory();
+  if (no_lock) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot lock the server's handler");
+    return nullptr;
+  }
+  return launch_async_method(std::move(call),
+                             [&] { return serve_body(state, std::move(call_handler), serve); });
 }
 
 PyObject* aenter(PyObject* self, PyObject*) {

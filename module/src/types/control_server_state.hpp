@@ -1,12 +1,13 @@
 #pragma once
 // What a ControlServer shares with the awaitables of its bind() and serve():
-// the configuration, the closed flag that its call bridges read, the lazily
-// bound listener and the slots of the registered handler and the bound
-// address.
+// the configuration, the era that decides which call bridge admits calls,
+// the lazily bound listener and the slots of the registered handler and the
+// bound address.
 
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,7 @@
 #include <tavrin_control_client/sip_server.hpp>
 #include <tavrin_control_client/socket_address.hpp>
 
-#include "bridge/unless_closed.hpp"
+#include "bridge/handler_dispatch.hpp"
 #include "capi/object_slot.hpp"
 
 namespace tavrin_control {
@@ -32,8 +33,12 @@ struct ControlServerState {
   const std::string token;  // never logged or shown
   const tavrin_control_client::Duration reply_timeout;
   const tavrin_control_client::SocketAddress bind;
-  // Set by close(), cleared by serve(); read by every dispatch of the bridges.
-  const ClosedFlag closed = std::make_shared<std::atomic<bool>>(false);
+  // Moved on by each serve() and close(): the bridge of a serve() admits
+  // calls while it reads the value that serve() set (Admission).
+  const ServeEra era = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Held, detached, while the era moves on or a bridge is installed for it,
+  // so that a serve()'s body never installs its bridge over a later one.
+  std::mutex install_mutex;
   // Empty until the first successful bind, never emptied afterwards.
   tavrin_control_client::ListenerSlot listener;
   // The registered handler. Attached threads only; the owning object empties
