@@ -2,14 +2,14 @@
 
 #include <Python.h>
 
-#include "capi/control_error_py.hpp"
+#include "bridge/control_error.hpp"
+#include "bridge/control_error_py.hpp"
+#include "capi/process_object.hpp"
 #include "capi/py_ref.hpp"
 #include "types/call.hpp"
 #include "types/control_client.hpp"
-#include "types/control_error.hpp"
 #include "types/control_server.hpp"
 #include "types/module_functions.hpp"
-#include "types/types.hpp"
 
 #include <array>
 

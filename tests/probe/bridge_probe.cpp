@@ -26,15 +26,15 @@
 #include <tavrin_control_client/sip_router.hpp>
 
 #include "bridge/async_method.hpp"
+#include "bridge/control_error.hpp"
+#include "bridge/control_error_py.hpp"
 #include "bridge/guard.hpp"
-#include "bridge/handler_dispatch.hpp"
+#include "bridge/json_bridge.hpp"
 #include "bridge/task_context.hpp"
 #include "capi/args.hpp"
-#include "capi/control_error_py.hpp"
-#include "capi/json_bridge.hpp"
 #include "capi/object_slot.hpp"
 #include "capi/py_ref.hpp"
-#include "types/control_error.hpp"
+#include "types/handler_dispatch.hpp"
 #include "types/module_functions.hpp"
 
 namespace tavrin_control {

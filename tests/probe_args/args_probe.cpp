@@ -6,8 +6,8 @@
 #include "bridge/guard.hpp"
 #include "capi/args.hpp"
 #include "capi/debug_quote.hpp"
+#include "capi/process_object.hpp"
 #include "capi/py_ref.hpp"
-#include "types/types.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -19,12 +19,12 @@
 #include <tavrin_control_client/transport.hpp>
 
 #include "bridge/async_method.hpp"
+#include "bridge/control_error.hpp"
+#include "bridge/json_bridge.hpp"
 #include "capi/args.hpp"
-#include "capi/json_bridge.hpp"
 #include "capi/py_ref.hpp"
 #include "types/call.hpp"
-#include "types/control_error.hpp"
-#include "verbs/originate_method.hpp"
+#include "types/originate_method.hpp"
 
 namespace tavrin_control {
 namespace {

@@ -27,8 +27,8 @@
 #include "bridge/cancel_callback.hpp"
 #include "bridge/event_future.hpp"
 #include "bridge/guard.hpp"
-#include "capi/json_bridge.hpp"
-#include "types/types.hpp"
+#include "bridge/json_bridge.hpp"
+#include "capi/process_object.hpp"
 
 namespace tavrin_control {
 

@@ -55,8 +55,8 @@
 #include <tavrin_control_client/client_error.hpp>
 #include <tavrin_control_client/json.hpp>
 
+#include "bridge/control_error_py.hpp"
 #include "bridge/task_context.hpp"
-#include "capi/control_error_py.hpp"
 
 namespace tavrin_control {
 

@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-#include "types/types.hpp"
+#include "capi/process_object.hpp"
 
 namespace tavrin_control::detail {
 

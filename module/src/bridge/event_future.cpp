@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "types/types.hpp"
+#include "capi/process_object.hpp"
 
 namespace tavrin_control {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "bridge/unless_closed.hpp"
-#include "types/types.hpp"
+#include "capi/process_object.hpp"
 
 namespace tavrin_control {
 

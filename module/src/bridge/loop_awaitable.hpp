@@ -14,8 +14,8 @@
 
 #include <tavrin_control_client/sync/oneshot.hpp>
 
+#include "bridge/control_error_py.hpp"
 #include "bridge/task_context.hpp"
-#include "capi/control_error_py.hpp"
 
 namespace tavrin_control {
 

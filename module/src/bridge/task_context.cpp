@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "types/types.hpp"
+#include "capi/process_object.hpp"
 
 namespace tavrin_control {
 

@@ -3,11 +3,11 @@
 #include <new>
 #include <string>
 
+#include "bridge/json_bridge.hpp"
 #include "capi/debug_quote.hpp"
-#include "capi/json_bridge.hpp"
-#include "types/types.hpp"
-#include "verbs/call_arg_methods.hpp"
-#include "verbs/call_verbs.hpp"
+#include "capi/process_object.hpp"
+#include "types/call_arg_methods.hpp"
+#include "types/call_verbs.hpp"
 
 namespace tavrin_control {
 

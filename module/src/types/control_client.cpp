@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "bridge/async_method.hpp"
-#include "bridge/handler_dispatch.hpp"
+#include "bridge/json_bridge.hpp"
 #include "capi/args.hpp"
-#include "capi/json_bridge.hpp"
+#include "capi/process_object.hpp"
 #include "capi/py_ref.hpp"
 #include "types/control_client_state.hpp"
-#include "types/types.hpp"
-#include "verbs/originate_method.hpp"
+#include "types/handler_dispatch.hpp"
+#include "types/originate_method.hpp"
 
 namespace tavrin_control {
 

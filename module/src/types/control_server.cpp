@@ -14,12 +14,12 @@
 #include <tavrin_control_client/socket_address.hpp>
 
 #include "bridge/async_method.hpp"
-#include "bridge/handler_dispatch.hpp"
 #include "capi/args.hpp"
 #include "capi/debug_quote.hpp"
+#include "capi/process_object.hpp"
 #include "capi/py_ref.hpp"
 #include "types/control_server_state.hpp"
-#include "types/types.hpp"
+#include "types/handler_dispatch.hpp"
 
 namespace tavrin_control {
 

@@ -19,8 +19,8 @@
 #include <tavrin_control_client/sip_server.hpp>
 #include <tavrin_control_client/socket_address.hpp>
 
-#include "bridge/handler_dispatch.hpp"
 #include "capi/object_slot.hpp"
+#include "types/handler_dispatch.hpp"
 
 namespace tavrin_control {
 

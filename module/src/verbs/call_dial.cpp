@@ -10,7 +10,7 @@
 
 #include <tavrin_control_client/verbs/dial.hpp>
 
-#include "verbs/call_arg_methods.hpp"
+#include "types/call_arg_methods.hpp"
 #include "verbs/verb_bodies.hpp"
 #include "verbs/verb_checks.hpp"
 #include "verbs/verb_params.hpp"

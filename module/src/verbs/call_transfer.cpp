@@ -12,7 +12,7 @@
 #include <tavrin_control_client/verbs/bridge_route.hpp>
 #include <tavrin_control_client/verbs/transfer.hpp>
 
-#include "verbs/call_arg_methods.hpp"
+#include "types/call_arg_methods.hpp"
 #include "verbs/verb_bodies.hpp"
 #include "verbs/verb_checks.hpp"
 #include "verbs/verb_params.hpp"

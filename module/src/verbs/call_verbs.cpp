@@ -1,4 +1,4 @@
-#include "verbs/call_verbs.hpp"
+#include "types/call_verbs.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -11,10 +11,10 @@
 #include "bridge/async_method.hpp"
 #include "bridge/event_future.hpp"
 #include "bridge/guard.hpp"
+#include "bridge/json_bridge.hpp"
 #include "capi/args.hpp"
-#include "capi/json_bridge.hpp"
+#include "capi/process_object.hpp"
 #include "types/call.hpp"
-#include "types/types.hpp"
 #include "verbs/verb_bodies.hpp"
 
 namespace tavrin_control {

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "capi/json_bridge.hpp"
-#include "verbs/originate_method.hpp"
+#include "bridge/json_bridge.hpp"
+#include "types/originate_method.hpp"
 #include "verbs/verb_checks.hpp"
 #include "verbs/verb_params.hpp"
 

@@ -2,7 +2,7 @@
 // the calling thread, then one task that connects when needed and sends the
 // command over the client's transport, whichever session is current.
 
-#include "verbs/originate_method.hpp"
+#include "types/originate_method.hpp"
 
 #include <utility>
 

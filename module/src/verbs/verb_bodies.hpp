@@ -12,7 +12,7 @@
 #include <tavrin_control_client/json.hpp>
 
 #include "bridge/async_method.hpp"
-#include "capi/json_bridge.hpp"
+#include "bridge/json_bridge.hpp"
 #include "types/call.hpp"
 
 namespace tavrin_control {

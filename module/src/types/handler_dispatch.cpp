@@ -1,4 +1,4 @@
-#include "bridge/handler_dispatch.hpp"
+#include "types/handler_dispatch.hpp"
 
 #include <functional>
 #include <tuple>
@@ -12,9 +12,9 @@
 
 #include "bridge/async_method.hpp"
 #include "bridge/guard.hpp"
-#include "capi/json_bridge.hpp"
+#include "bridge/json_bridge.hpp"
+#include "capi/process_object.hpp"
 #include "types/call.hpp"
-#include "types/types.hpp"
 
 namespace tavrin_control {
 

@@ -1,4 +1,4 @@
-#include "types/types.hpp"
+#include "capi/process_object.hpp"
 
 namespace tavrin_control {
 

@@ -1,10 +1,10 @@
-#include "capi/json_bridge.hpp"
+#include "bridge/json_bridge.hpp"
 
 #include <string>
 
 #include "bridge/guard.hpp"
 #include "capi/json_walk.hpp"
-#include "types/types.hpp"
+#include "capi/process_object.hpp"
 
 namespace tavrin_control {
 

@@ -35,11 +35,11 @@
 #include <tavrin_control_client/json.hpp>
 #include <tavrin_control_client/sip_router.hpp>
 
+#include "bridge/control_error_py.hpp"
 #include "bridge/loop_awaitable.hpp"
 #include "bridge/loop_stopping.hpp"
 #include "bridge/task_context.hpp"
 #include "bridge/unless_closed.hpp"
-#include "capi/control_error_py.hpp"
 
 namespace tavrin_control {
 

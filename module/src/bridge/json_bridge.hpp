@@ -11,8 +11,8 @@
 #include <tavrin_control_client/event_kind.hpp>
 #include <tavrin_control_client/json.hpp>
 
+#include "bridge/control_error_py.hpp"
 #include "bridge/task_context.hpp"
-#include "capi/control_error_py.hpp"
 #include "capi/py_ref.hpp"
 
 namespace tavrin_control {

@@ -1,8 +1,8 @@
-#include "capi/control_error_py.hpp"
+#include "bridge/control_error_py.hpp"
 
+#include "bridge/control_error.hpp"
 #include "bridge/guard.hpp"
-#include "types/control_error.hpp"
-#include "types/types.hpp"
+#include "capi/process_object.hpp"
 
 namespace tavrin_control {
 

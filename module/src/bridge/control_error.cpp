@@ -1,6 +1,6 @@
-#include "types/control_error.hpp"
+#include "bridge/control_error.hpp"
 
-#include "types/types.hpp"
+#include "capi/process_object.hpp"
 
 namespace tavrin_control {
 
