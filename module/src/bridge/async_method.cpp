@@ -502,8 +502,8 @@ class LoopInbox {
   // The loop's thread (attached), from drain or from a look scheduled by
   // the last batch: delivers what has come, then looks again on the loop's
   // next turn; an empty look lets the inbox go idle. False with the error
-  // set when a job raised: the jobs it left wait, first, for the next turn,
-  // which the eventfd brings.
+  // set when a job, or the scheduling of the next look, raised: what is
+  // left waits for the next turn, which the eventfd brings.
   bool serve(PyObject* capsule) noexcept {
     // The list the pushers fill and the one delivered here trade places, so
     // that both keep their room: the pushers' threads then allocate no list
@@ -529,8 +529,8 @@ class LoopInbox {
     spare_jobs_ = std::move(jobs);
     if (!ran) return false;
     if (look_again(capsule)) return true;
-    // No look scheduled (out of memory): idle, or woken by the eventfd for
-    // what came meanwhile.
+    // No look scheduled (out of memory, or an error that leaves the loop):
+    // idle, or woken by the eventfd for what came meanwhile.
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
@@ -538,7 +538,7 @@ class LoopInbox {
       armed_ = wake;
     }
     if (wake) this->wake();
-    return true;
+    return PyErr_Occurred() == nullptr;
   }
 
   // The loop dropped the reader (attached): later endings take the delivery
@@ -580,8 +580,11 @@ class LoopInbox {
     (void)!::write(fd_, &one, sizeof one);
   }
 
-  // loop.call_soon(<serve this inbox>); false with no error set when it
-  // could not be scheduled.
+  // loop.call_soon(<serve this inbox>). False when it could not be
+  // scheduled: with no error set when memory ran out, with the error set
+  // when something else raised inside it (a signal handler, which runs in
+  // asyncio's Python code there): that error is the application's and
+  // leaves the loop as it would from any callback.
   bool look_again(PyObject* capsule) noexcept;
 
   // Runs each job and lets go of it at once (what it holds is freed here,
@@ -696,7 +699,7 @@ bool LoopInbox::look_again(PyObject* capsule) noexcept {
   PyObject* args[] = {loop_, look.get()};
   PyRef handle = PyRef::steal(PyObject_VectorcallMethod(call_soon, args, 2, nullptr));
   if (!handle) {
-    PyErr_Clear();
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
     return false;
   }
   return true;
