@@ -10,6 +10,20 @@ namespace tavrin_control {
 
 namespace {
 
+PyObject* make_cancelled_error(const void*) {
+  PyRef asyncio = py_import("asyncio");
+  if (!asyncio) return nullptr;
+  return PyObject_GetAttrString(asyncio.get(), "CancelledError");
+}
+
+ProcessObject cancelled_error{&make_cancelled_error, nullptr};
+
+}  // namespace
+
+PyObject* asyncio_cancelled_error() { return cancelled_error.get(); }
+
+namespace {
+
 // fresh: no task has stepped it yet; running: it delegates to the wrapped
 // awaitable's iterator; done: over, or never to run.
 enum class Stage : unsigned char { fresh, running, done };
@@ -31,14 +45,6 @@ ProcessObject name_await{&make_interned, "__await__"};
 ProcessObject name_throw{&make_interned, "throw"};
 ProcessObject name_cancelling{&make_interned, "cancelling"};
 ProcessObject name_log_destroy_pending{&make_interned, "_log_destroy_pending"};
-
-PyObject* make_cancelled_error(const void*) {
-  PyRef asyncio = py_import("asyncio");
-  if (!asyncio) return nullptr;
-  return PyObject_GetAttrString(asyncio.get(), "CancelledError");
-}
-
-ProcessObject cancelled_error{&make_cancelled_error, nullptr};
 
 // The task logs "Task was destroyed but it is pending!" when it goes unrun
 // unless told to be quiet. Leaves no error set.

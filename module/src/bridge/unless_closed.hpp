@@ -32,6 +32,10 @@ void unless_closed_task_made(PyObject* wrapper, PyObject* task) noexcept;
 // Whether a task has stepped `wrapper` (false for anything else).
 [[nodiscard]] bool unless_closed_started(PyObject* wrapper) noexcept;
 
+// asyncio.CancelledError (looked up on first use). Borrowed, nullptr with
+// the Python error set.
+[[nodiscard]] PyObject* asyncio_cancelled_error();
+
 // The type (made on first use; never added to the module). Borrowed, nullptr
 // with the Python error set.
 [[nodiscard]] PyObject* unless_closed_type();

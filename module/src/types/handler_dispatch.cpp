@@ -30,14 +30,6 @@ ProcessObject name_close{&make_interned, "close"};
 ProcessObject name_write{&make_interned, "write"};
 ProcessObject name_flush{&make_interned, "flush"};
 
-PyObject* make_cancelled_error(const void*) {
-  PyRef asyncio = py_import("asyncio");
-  if (!asyncio) return nullptr;
-  return PyObject_GetAttrString(asyncio.get(), "CancelledError");
-}
-
-ProcessObject cancelled_error{&make_cancelled_error, nullptr};
-
 PyObject* make_iscoroutinefunction(const void*) {
   PyRef inspect = py_import("inspect");
   if (!inspect) return nullptr;
@@ -464,7 +456,7 @@ LoopState event_loop_is_open(const LoopContext& loop) {
 void print_handler_error(PendingError error, bool from_task) {
   attach_if_running([&] {
     PyRef exception = std::move(error).make_instance();
-    PyObject* cancelled = cancelled_error.get();
+    PyObject* cancelled = asyncio_cancelled_error();
     if (cancelled == nullptr) {
       PyErr_Clear();
     } else if (PyErr_GivenExceptionMatches(exception.get(), cancelled) != 0) {
