@@ -45,6 +45,7 @@ within one run mean anything on a shared machine.
 
 import argparse
 import asyncio
+import contextlib
 import itertools
 import json
 import os
@@ -322,16 +323,7 @@ async def websockets_queued_events(port, mode, count, calls=1):
 async def client_queued_events(port, mode, count, calls=1):
     """The same through ControlClient: each pushed channel is a call, read
     with Call.next_event()."""
-    import tavrin_control
-
-    loop = asyncio.get_running_loop()
-    arrived = asyncio.Queue()
-    client = tavrin_control.ControlClient("bench", "bench-token", url=f"ws://127.0.0.1:{port}/")
-    client.on_call(lambda call: loop.call_soon_threadsafe(arrived.put_nowait, call))
-    await asyncio.wait_for(client.connect(), WAIT)
-    run = asyncio.ensure_future(client.run())
-    try:
-        await until_run_takes_calls(client, arrived)
+    async with running_client(port) as (client, arrived):
         if mode == "pushed":
             await client.command("push_events", module="bench", target={"channel": "bench-pushed"},
                                  args={"count": 0, "start": True})
@@ -370,12 +362,6 @@ async def client_queued_events(port, mode, count, calls=1):
             readers.append(asyncio.ensure_future(read(await asyncio.wait_for(arrived.get(), WAIT))))
         await asyncio.gather(*readers, *pushes)
         return {"events": count * calls, "seconds": time.perf_counter() - start}
-    finally:
-        client.close()
-        try:
-            await asyncio.wait_for(asyncio.shield(run), WAIT)
-        except Exception:
-            run.cancel()
 
 
 def print_queued(samples, names, options):
@@ -460,21 +446,34 @@ async def until_run_takes_calls(client, arrived):
         arrived.get_nowait()
 
 
+@contextlib.asynccontextmanager
+async def running_client(port):
+    """A ControlClient connected to the reply server with run() going, and
+    the queue its calls arrive in once run() takes them; closed on the way out."""
+    import tavrin_control
+
+    loop = asyncio.get_running_loop()
+    arrived = asyncio.Queue()
+    client = tavrin_control.ControlClient("bench", "bench-token", url=f"ws://127.0.0.1:{port}/")
+    client.on_call(lambda call: loop.call_soon_threadsafe(arrived.put_nowait, call))
+    await asyncio.wait_for(client.connect(), WAIT)
+    run = asyncio.ensure_future(client.run())
+    try:
+        await until_run_takes_calls(client, arrived)
+        yield client, arrived
+    finally:
+        client.close()
+        try:
+            await asyncio.wait_for(asyncio.shield(run), WAIT)
+        except Exception:
+            run.cancel()
+
+
 async def client_events(port, count, every_us=0):
     """The server opens a call with a StasisStart and pushes `count` events
     for it, `every_us` apart; timed, with the process's CPU, from the push
     until next_event() has returned the last."""
-    import tavrin_control
-
-    loop = asyncio.get_running_loop()
-    calls = asyncio.Queue()
-    client = tavrin_control.ControlClient("bench", "bench-token", url=f"ws://127.0.0.1:{port}/")
-    client.on_call(lambda call: loop.call_soon_threadsafe(calls.put_nowait, call))
-    await asyncio.wait_for(client.connect(), WAIT)
-    run = asyncio.ensure_future(client.run())
-    try:
-        await until_run_takes_calls(client, calls)
-
+    async with running_client(port) as (client, calls):
         start, cpu = time.perf_counter(), cpu_seconds()
         await client.command("push_events", module="bench", target={"channel": "bench-channel"},
                              args={"count": count, "start": True, "every_us": every_us})
@@ -486,12 +485,6 @@ async def client_events(port, count, every_us=0):
             if event is None:
                 raise RuntimeError("the call's events ended early")
         seconds, cpu = time.perf_counter() - start, cpu_seconds() - cpu
-    finally:
-        client.close()
-        try:
-            await asyncio.wait_for(asyncio.shield(run), WAIT)
-        except Exception:
-            run.cancel()
     return {"events": count, "seconds": seconds, "cpu": cpu}
 
 
@@ -508,60 +501,47 @@ async def client_timed_out_reads(port, calls, limit_us, run_ms):
     """`calls` calls without events, each read in a loop under a `limit_us`
     time limit for `run_ms`; then one event pushed for each, timed from the
     first push until every reader has it."""
-    import tavrin_control
-
-    loop = asyncio.get_running_loop()
-    arrived = asyncio.Queue()
-    client = tavrin_control.ControlClient("bench", "bench-token", url=f"ws://127.0.0.1:{port}/")
-    client.on_call(lambda call: loop.call_soon_threadsafe(arrived.put_nowait, call))
-    await asyncio.wait_for(client.connect(), WAIT)
-    run = asyncio.ensure_future(client.run())
     readers = []
-    try:
-        await until_run_takes_calls(client, arrived)
-        channels = [f"idle-{i}" for i in range(calls)]
-        await asyncio.gather(*(client.command("push_events", module="bench", target={"channel": c},
-                                              args={"count": 0, "start": True}) for c in channels))
-        idle = [await asyncio.wait_for(arrived.get(), WAIT) for _ in channels]
-        timed_out = 0
-        reading = True
-        late = []
-        pushed = 0.0
-
-        async def read(call):
-            nonlocal timed_out
-            while True:
-                try:
-                    event = await asyncio.wait_for(call.next_event(), limit_us / 1e6)
-                except TimeoutError:
-                    if reading:
-                        timed_out += 1
-                    continue
-                if event is None:
-                    raise RuntimeError("a call's events ended")
-                late.append(time.perf_counter() - pushed)
-                return
-
-        before = rss_mb()
-        start = time.perf_counter()
-        readers = [asyncio.ensure_future(read(call)) for call in idle]
-        await asyncio.sleep(run_ms / 1e3)
-        reading = False
-        seconds = time.perf_counter() - start
-        loaded = rss_mb()
-        pushed = time.perf_counter()
-        await asyncio.gather(*(client.command("push_events", module="bench", target={"channel": c},
-                                              args={"count": 1}) for c in channels))
-        await asyncio.wait_for(asyncio.gather(*readers), STEP_LIMIT)
-        after = rss_mb()
-    finally:
-        for reader in readers:
-            reader.cancel()
-        client.close()
+    async with running_client(port) as (client, arrived):
         try:
-            await asyncio.wait_for(asyncio.shield(run), WAIT)
-        except Exception:
-            run.cancel()
+            channels = [f"idle-{i}" for i in range(calls)]
+            await asyncio.gather(*(client.command("push_events", module="bench", target={"channel": c},
+                                                  args={"count": 0, "start": True}) for c in channels))
+            idle = [await asyncio.wait_for(arrived.get(), WAIT) for _ in channels]
+            timed_out = 0
+            reading = True
+            late = []
+            pushed = 0.0
+
+            async def read(call):
+                nonlocal timed_out
+                while True:
+                    try:
+                        event = await asyncio.wait_for(call.next_event(), limit_us / 1e6)
+                    except TimeoutError:
+                        if reading:
+                            timed_out += 1
+                        continue
+                    if event is None:
+                        raise RuntimeError("a call's events ended")
+                    late.append(time.perf_counter() - pushed)
+                    return
+
+            before = rss_mb()
+            start = time.perf_counter()
+            readers = [asyncio.ensure_future(read(call)) for call in idle]
+            await asyncio.sleep(run_ms / 1e3)
+            reading = False
+            seconds = time.perf_counter() - start
+            loaded = rss_mb()
+            pushed = time.perf_counter()
+            await asyncio.gather(*(client.command("push_events", module="bench", target={"channel": c},
+                                                  args={"count": 1}) for c in channels))
+            await asyncio.wait_for(asyncio.gather(*readers), STEP_LIMIT)
+            after = rss_mb()
+        finally:
+            for reader in readers:
+                reader.cancel()
     return {"reads": timed_out, "seconds": seconds, "rss_before": before, "rss_loaded": loaded,
             "rss_after": after, "late": max(late)}
 
