@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "bridge/task_context.hpp"
 #include "bridge/unless_closed.hpp"
 #include "capi/process_object.hpp"
 
@@ -31,13 +32,6 @@ PyObject* make_ensure_future(const void*) {
 
 ProcessObject ensure_future{&make_ensure_future, nullptr};
 
-PyObject* make_running_loop_getter(const void*) {
-  PyRef asyncio = py_import("asyncio");
-  if (!asyncio) return nullptr;
-  return PyObject_GetAttrString(asyncio.get(), "get_running_loop");
-}
-
-ProcessObject running_loop_getter{&make_running_loop_getter, nullptr};
 ProcessObject name_call_soon{&make_interned, "call_soon"};
 
 void destroy_sender(PyObject* capsule) {
@@ -115,8 +109,7 @@ PyMethodDef start_task_def = {"_start_native_awaited", start_task, METH_O, nullp
 // context. Keeps the error that is set; false when it could not be done.
 bool start_again(PyObject* capsule, PyObject* awaitable) {
   PyObject* pending = PyErr_GetRaisedException();
-  PyObject* get_loop = running_loop_getter.get();
-  PyRef loop = get_loop ? PyRef::steal(PyObject_CallNoArgs(get_loop)) : PyRef();
+  PyRef loop = running_loop();
   PyRef start = loop ? PyRef::steal(PyCFunction_New(&start_task_def, capsule)) : PyRef();
   PyObject* call_soon = name_call_soon.get();
   PyRef handle;

@@ -37,6 +37,11 @@ ProcessObject get_running_loop{&make_get_running_loop, nullptr};
 
 }  // namespace
 
+PyRef running_loop() {
+  PyObject* get_loop = get_running_loop.get();
+  return get_loop != nullptr ? PyRef::steal(PyObject_CallNoArgs(get_loop)) : PyRef{};
+}
+
 void release_from_any_thread(PyObject* object) noexcept {
   if (object == nullptr) return;
   if (PyThreadState_GetUnchecked() != nullptr) {
@@ -69,9 +74,7 @@ void release_deferred() noexcept {
 
 TaskContextPtr find_task_context() {
   if (const TaskContextPtr& installed = current_task_context()) return installed;
-  PyObject* get_loop = get_running_loop.get();
-  if (get_loop == nullptr) return nullptr;
-  PyRef loop = PyRef::steal(PyObject_CallNoArgs(get_loop));
+  PyRef loop = running_loop();
   if (!loop) return nullptr;
   PyRef context = PyRef::steal(PyContext_CopyCurrent());
   if (!context) return nullptr;

@@ -78,6 +78,10 @@ class TaskContext {
 
 using TaskContextPtr = std::shared_ptr<const TaskContext>;
 
+// asyncio.get_running_loop() on the calling thread (attached): the running
+// loop, or empty with asyncio's RuntimeError set when none runs there.
+[[nodiscard]] PyRef running_loop();
+
 // The task context of the calling thread: the one a TaskContextScope
 // installed, else the running loop (asyncio.get_running_loop()) with a copy of
 // the current context. Attached threads only. nullptr with the Python error

@@ -12,8 +12,8 @@
 #include "bridge/event_future.hpp"
 #include "bridge/guard.hpp"
 #include "bridge/json_bridge.hpp"
+#include "bridge/task_context.hpp"
 #include "capi/args.hpp"
-#include "capi/process_object.hpp"
 #include "types/call.hpp"
 #include "verbs/verb_bodies.hpp"
 
@@ -83,14 +83,6 @@ awaitable<Outcome<Taken>> next_event_body(HandlePtr handle, cc::CallHandle::Star
   co_return Taken(std::make_unique<QueuedEvent>(std::move(taken)));
 }
 
-PyObject* make_get_running_loop(const void*) {
-  PyRef asyncio = py_import("asyncio");
-  if (!asyncio) return nullptr;
-  return PyObject_GetAttrString(asyncio.get(), "_get_running_loop");
-}
-
-ProcessObject get_running_loop{&make_get_running_loop, nullptr};
-
 // A read on the running loop's own thread when the call's next event is
 // queued already (or the call has ended) and no read of the call is ahead:
 // the event is taken here, at the call, and becomes its dict here, kept in
@@ -107,9 +99,8 @@ PyObject* read_at_once(PyObject* self) {
   if (!handle) return nullptr;
   std::optional<cc::CallHandle::TakenEvent> event = cc::CallHandle::try_take_event(*handle);
   if (!event) return nullptr;
-  PyObject* get_loop = get_running_loop.get();
-  PyRef loop = get_loop != nullptr ? PyRef::steal(PyObject_CallNoArgs(get_loop)) : PyRef{};
-  if (!loop || loop.get() == Py_None) {
+  PyRef loop = running_loop();
+  if (!loop) {
     PyErr_Clear();
     event->put_back();
     return nullptr;
