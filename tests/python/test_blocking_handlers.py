@@ -331,14 +331,17 @@ async def test_coroutine_handlers_and_deliveries_never_wait_behind_a_full_blocki
 NO_THREADS = """
 import asyncio, json, os, resource, sys, threading, time
 
+# Everything this reads from the checkout is loaded first: the checkout may
+# be readable by its owner alone.
+import tavrin_control
+from peer import Answer, ControlPeer, event_frame
+from client_support import bounded, client_for
+
 # Thread limits bind only a process that is not root: as root, become a user
 # of our own that runs nothing else, so the limit counts this process alone.
 if os.geteuid() == 0:
     os.setgid(2_000_000_000 + os.getpid() % 1_000_000)
     os.setuid(2_000_000_000 + os.getpid() % 1_000_000)
-
-from peer import Answer, ControlPeer, event_frame
-from client_support import bounded, client_for
 
 HANDLER_SLEEP = 2.0
 
